@@ -1,0 +1,76 @@
+#pragma once
+// One captured exchange or CONNECT tunnel. Records are built completely, then
+// added to the store and never changed again; everyone shares them as
+// RecordPtr (shared_ptr<const CaptureRecord>) without copying.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+#include "core/timefmt.h"
+
+namespace vantrel::capture {
+
+// Header table: one (name, value) entry per value, names as received or
+// canonical. Written to JSON as an object whose names are in ascending byte
+// order, each with its values in stored order.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Values of one header name, exact-name match, in stored order.
+std::vector<std::string_view> HeaderValues(const Headers& h, std::string_view name);
+
+struct TimingInfo {
+  std::int64_t dns_lookup = 0;
+  std::int64_t tcp_connect = 0;
+  std::int64_t tls_handshake = 0;
+  std::int64_t request_sent = 0;
+  std::int64_t waiting_ttfb = 0;
+  std::int64_t content_download = 0;
+};
+
+struct CaptureRecord {
+  std::string id;
+  std::string session_id;
+  std::int64_t sequence = 0;
+  TimePoint timestamp{};
+  std::string method;
+  std::string url;
+  std::string host;
+  std::string path;
+  std::string protocol;
+  Headers request_headers;
+  std::string request_body;       // raw bytes; omitted from JSON when empty
+  std::int64_t request_size = 0;  // declared length; -1 chunked; 0 no body
+  int status_code = 0;
+  std::string status_text;
+  Headers response_headers;
+  std::string response_body;  // raw bytes; omitted when empty
+  std::int64_t response_size = 0;
+  TimingInfo timing;
+  std::int64_t duration = 0;  // ms
+  std::string remote_addr;
+  bool tls = false;
+  std::vector<std::string> matched_rules;  // omitted when empty
+  std::vector<std::string> tags;           // omitted when empty
+  std::string process_name;                // omitted when empty
+  int process_id = 0;                      // omitted when 0
+  bool is_tunnel = false;                  // omitted when false
+};
+
+using RecordPtr = std::shared_ptr<const CaptureRecord>;
+
+// The record's JSON form (keys in the order above; bodies as text with invalid
+// UTF-8 as U+FFFD; times RFC 3339 with local offset).
+OrderedJson ToJSON(const CaptureRecord& r);
+// The same, encoded compactly (the hot path of every broadcast and API list).
+std::string EncodeJSON(const CaptureRecord& r);
+// Appends the compact encoding to out.
+void AppendJSON(std::string& out, const CaptureRecord& r);
+
+TimingInfo TimingFromJSON(const Json& j);
+
+}  // namespace vantrel::capture
