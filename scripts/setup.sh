@@ -8,7 +8,7 @@ PKGS=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev zlib1g-dev libc-ares-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl lsof openssl ca-certificates python3 procps iproute2
+  curl lsof openssl ca-certificates python3 python3-requests procps iproute2
   nginx-light wrk hey
 )
 
