@@ -1,0 +1,110 @@
+#pragma once
+// The local forward proxy: its lifecycle and the hooks the rest of the program
+// sees. Deliberately free of Asio and Beast so the API, the MCP tools and main
+// can include it cheaply; the engine lives behind the pimpl.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/record.h"
+#include "core/error.h"
+
+namespace vantrel {
+class Runtime;
+}
+namespace vantrel::config {
+class SharedConfig;
+}
+namespace vantrel::capture {
+class Store;
+}
+namespace vantrel::rule {
+class Engine;
+}
+namespace vantrel::cert {
+class DynamicSigner;
+}
+namespace vantrel::process {
+class Resolver;
+}
+
+namespace vantrel::proxy {
+
+// Called once for every record built (exchanges and tunnels), on the task of
+// the connection that produced it, before the response goes on to the client.
+// Must be quick and safe to call from many connections at once.
+using CaptureCallback = std::function<void(const capture::RecordPtr&)>;
+
+// An upstream proxy that outbound traffic is chained through.
+struct ProxyAddr {
+  std::string host;
+  int port = 0;
+  std::string protocol;  // "http", "https" or "socks5"
+  // host ":" port
+  std::string String() const;
+};
+
+struct ServerOptions {
+  // Where to listen. Empty: every interface (IPv6 and IPv4 when available).
+  std::string listen_host;
+  // A client that has started a request must finish its header within this time.
+  std::chrono::milliseconds header_timeout{30000};
+  // A kept-alive client connection with no request in flight is closed after this.
+  std::chrono::milliseconds idle_timeout{120000};
+  // Process attribution; null builds the lsof resolver behind a 5 s cache.
+  std::shared_ptr<process::Resolver> resolver;
+};
+
+class Server {
+ public:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts listening; a bind failure is returned. Error when already running:
+  // "server already running on port %d".
+  Status Start();
+  // Graceful stop, at most 5 seconds. No error when not running.
+  Status Stop();
+  // Stop then Start when running; nothing when stopped.
+  Status Restart();
+  void Pause();
+  void Resume();
+  bool IsRunning() const;
+  bool IsPaused() const;
+  // The port given to NewServer.
+  int Port() const;
+  // The port actually listened on (differs from Port() when it was 0); 0 when stopped.
+  int BoundPort() const;
+
+  void SetOnCapture(CaptureCallback cb);
+  // Chains outbound traffic through addr, or goes direct again with nullopt.
+  void SetUpstream(const std::optional<ProxyAddr>& addr);
+  // Further ports of this program (the API port) that the proxy must never
+  // forward to on a local address, in addition to its own listening port.
+  void SetSelfPorts(std::vector<int> ports);
+
+  // The session identifier of every record this server makes.
+  const std::string& SessionID() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the engine, the capture pipeline and the process resolver; does not
+// listen. The runtime supplies the I/O threads and the worker pool and must
+// outlive the server.
+std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
+                                  std::shared_ptr<config::SharedConfig> cfg,
+                                  std::shared_ptr<capture::Store> store,
+                                  std::shared_ptr<rule::Engine> rules,
+                                  std::shared_ptr<cert::DynamicSigner> signer,
+                                  ServerOptions options = {});
+
+}  // namespace vantrel::proxy
