@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}"
+# Relative paths in the cache key let a fresh clone in another folder hit the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-/}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target vantrel
 exec ./build/default/src/app/vantrel "$@"
