@@ -1,0 +1,218 @@
+#pragma once
+// The outbound HTTP/1.1 client: forwards the proxy's requests, sends replays
+// and the program's own outbound calls.
+//
+// One Client is one transport configuration (dialer, upstream proxy, trust,
+// time-outs) with its own pool of kept-alive connections per origin. It is
+// immutable once built: to change the outbound path (an upstream proxy is
+// switched on, a DNS dialer installed) build a new Client and swap the
+// shared_ptr; exchanges already running finish on the old one.
+//
+//   auto client = std::make_shared<net::Client>(rt.io().get_executor(), net::ClientOptions{});
+//   net::Trace trace;
+//   auto res = co_await client->Send(origin, std::move(req), {.trace = &trace});
+//
+// Every operation is a coroutine that never blocks its thread; failures are
+// values whose messages read like "dial tcp 127.0.0.1:1: connect: connection refused".
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/error.h"
+
+namespace vantrel::net {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using ResponseHeader = http::response_header<>;
+using Socket = boost::asio::ip::tcp::socket;
+using Clock = std::chrono::steady_clock;
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// Where a request is sent.
+struct Origin {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // name or address; IPv6 without brackets
+  std::uint16_t port = 0;
+
+  // host ":" port, IPv6 hosts in brackets.
+  std::string HostPort() const;
+  // What a Host header carries: the port is left out when it is the scheme's default.
+  std::string HostHeader() const;
+  bool operator==(const Origin&) const = default;
+};
+
+// An absolute URL split for sending: its origin and its origin-form target ("/p?q").
+struct ParsedURL {
+  Origin origin;
+  std::string target;
+};
+// Accepts http and https URLs only; the port defaults to 80 / 443.
+Result<ParsedURL> ParseURL(std::string_view url);
+
+// Connection trace of one exchange. Each mark is stamped when its event
+// happens; a later event of the same kind overwrites the earlier stamp. A
+// request sent on a kept-alive connection has no DNS, connect or TLS marks.
+struct Trace {
+  std::optional<Clock::time_point> dns_start, dns_done;
+  std::optional<Clock::time_point> connect_start, connect_done;
+  std::optional<Clock::time_point> tls_start, tls_done;
+  std::optional<Clock::time_point> wrote_request;
+  std::optional<Clock::time_point> got_first_byte;
+  bool reused = false;  // the last attempt went out on a pooled connection
+};
+
+// Limits that a dial must respect.
+struct DialContext {
+  Trace* trace = nullptr;
+  std::optional<Clock::time_point> deadline;
+};
+
+// Opens TCP connections. Implementations: the direct dialer, the DNS-aware
+// dialer, the HTTP CONNECT dialer (dialer.h) and, later, a SOCKS5 dialer.
+// A Dialer is used by many exchanges at once and must be safe for that.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // Connects to host:port (host is a name or an address literal) with a
+  // socket on `ex`. Stamps the DNS and connect marks of ctx.trace.
+  virtual Awaitable<Result<Socket>> Dial(boost::asio::any_io_executor ex, std::string host,
+                                         std::uint16_t port, DialContext ctx) = 0;
+};
+
+// Resolves with the system resolver and connects to each address in turn.
+std::shared_ptr<Dialer> NewDirectDialer();
+
+struct ClientOptions {
+  // How connections are opened; nullptr means NewDirectDialer().
+  std::shared_ptr<Dialer> dialer;
+  // An HTTP proxy every request goes through: plain requests are sent to it
+  // in absolute form, https origins through a CONNECT tunnel.
+  std::optional<Origin> http_proxy;
+
+  // Servers are verified against the system trust store (OpenSSL's default
+  // paths; SSL_CERT_FILE adds or replaces it). ca_file adds one more PEM bundle.
+  bool verify = true;
+  std::string ca_file;
+
+  // The client asks for gzip itself when the caller's request carries no
+  // Accept-Encoding, and hands back the decoded body without Content-Encoding
+  // and Content-Length.
+  bool disable_compression = false;
+
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds tls_handshake_timeout{10000};
+  // From the request written to the end of the response header; 0 = none.
+  std::chrono::milliseconds response_header_timeout{0};
+  // Kept-alive connections idle longer than this are closed, not reused.
+  std::chrono::milliseconds idle_timeout{90000};
+  std::size_t max_idle_per_origin = 64;
+  std::size_t max_idle_total = 512;
+  // Largest response header accepted.
+  std::uint32_t header_limit = 1 << 20;
+};
+
+struct SendOptions {
+  Trace* trace = nullptr;
+  // The whole exchange, body included, must finish by then.
+  std::optional<Clock::time_point> deadline;
+  // Do only: redirects followed; one more fails with "stopped after N redirects".
+  int max_redirects = 10;
+};
+
+class Client;
+struct Exchange;
+
+// A raw two-way byte stream: the upstream connection after a
+// "101 Switching Protocols" answer. Reads and writes may run concurrently
+// (one of each at a time).
+class RawStream {
+ public:
+  virtual ~RawStream() = default;
+  // Bytes that arrived after the response header, to be passed on first.
+  virtual std::string TakeBuffered() = 0;
+  // Reads some bytes into buf; 0 means the peer closed.
+  virtual Awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) = 0;
+  virtual Awaitable<Status> Write(std::string_view data) = 0;
+  // Half-closes the sending side (TCP shutdown, or TLS close_notify).
+  virtual Awaitable<void> CloseWrite() = 0;
+  virtual void Close() = 0;
+};
+
+// An exchange whose response header has arrived and whose body has not been
+// read yet. The connection goes back to the pool only when the body has been
+// read to its end; dropping the stream earlier closes the connection.
+class ResponseStream {
+ public:
+  explicit ResponseStream(std::unique_ptr<Exchange> ex);
+  ~ResponseStream();
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
+
+  // Status and fields (gzip the client asked for is already undone here:
+  // Content-Encoding and Content-Length are gone).
+  ResponseHeader& header();
+  // The body has neither a Content-Length nor chunked framing and ends only
+  // when the server closes the connection.
+  bool BodyUntilClose() const;
+  // Appends the next decoded body bytes to out; false once the body has ended.
+  Awaitable<Result<bool>> Read(std::string& out);
+  // Reads the rest of the body into a whole response.
+  Awaitable<Result<Response>> ReadAll();
+  // For 101 answers: takes the connection out of the client for a two-way copy.
+  std::unique_ptr<RawStream> Detach();
+
+ private:
+  std::unique_ptr<Exchange> ex_;
+};
+
+class Client {
+ public:
+  // Sockets run on strands of io (every connection on a strand of its own).
+  Client(boost::asio::any_io_executor io, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One exchange (no redirects). The request is sent as HTTP/1.1 to origin;
+  // its target should be in origin form; a missing Host is set from origin.
+  // A pooled connection that fails before the first response byte is
+  // replaced by a fresh one once. Failures: the dial, TLS, write or read
+  // error as text.
+  Awaitable<Result<Response>> Send(const Origin& origin, Request req, SendOptions opt = {});
+  // Same, handing back the response before its body is read.
+  Awaitable<Result<ResponseStream>> SendStreaming(const Origin& origin, Request req,
+                                                 SendOptions opt = {});
+  // A client call on an absolute URL in req's target: follows up to
+  // opt.max_redirects redirects and wraps failures as `Get "url": cause`.
+  Awaitable<Result<Response>> Do(Request req, SendOptions opt = {});
+
+  // Closes every idle pooled connection.
+  void CloseIdle();
+  // Idle connections held now (for tests and diagnostics).
+  std::size_t IdleCount() const;
+  // Connections opened so far (for tests and diagnostics).
+  std::uint64_t DialCount() const;
+
+  const ClientOptions& options() const;
+
+ private:
+  friend struct Exchange;
+  friend struct ClientImpl;
+  // Shared with exchanges still running, so the pool outlives a swapped-out Client.
+  std::shared_ptr<struct ClientImpl> impl_;
+};
+
+}  // namespace vantrel::net
