@@ -6,6 +6,7 @@
 // writers change a copy and publish it whole (SharedConfig::Update), so the
 // proxy's per-connection reads never see half a change.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
