@@ -1,0 +1,86 @@
+#pragma once
+// Which local process opened a client connection: the client's source address
+// is looked up among the machine's TCP sockets with lsof, and answers are
+// cached for a few seconds so a kept-alive connection costs one lookup.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+
+namespace vantrel::process {
+
+struct Info {
+  int pid = 0;
+  std::string name;  // the command name as lsof reports it
+  std::string path;  // not filled by the lsof resolver
+  bool operator==(const Info&) const = default;
+};
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // May block (it can run an external command): call it off the I/O threads.
+  virtual std::optional<Info> Resolve(const std::string& ip, int port) = 0;
+};
+
+// Runs an external program (argv[0] looked up on PATH, no shell) and returns
+// its standard output; a failure to start, a non-zero exit or the time-out is
+// an error. Replaceable so tests need no real program.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual Result<std::string> Run(const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds timeout) = 0;
+};
+std::shared_ptr<CommandRunner> NewExecRunner();
+
+// Finds the socket whose local end is `target` ("ip:port") in the output of
+// `lsof -F pcn` and returns the process that owns it.
+std::optional<Info> ParseLsof(std::string_view output, std::string_view target);
+
+// The lsof resolver. A null runner uses NewExecRunner().
+std::shared_ptr<Resolver> New(std::shared_ptr<CommandRunner> runner = nullptr);
+
+// Caches answers, misses included, for a time-to-live. The inner resolver runs
+// without the lock held, so simultaneous misses may each run a lookup.
+class CachedResolver final : public Resolver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  CachedResolver(std::shared_ptr<Resolver> inner, Clock::duration ttl,
+                 std::function<Clock::time_point()> now = {});
+
+  std::optional<Info> Resolve(const std::string& ip, int port) override;
+
+  // A fresh cached answer without ever calling the inner resolver: true and
+  // *out set on a hit (*out may be nullopt for a cached miss), false otherwise.
+  // Lets I/O threads skip the hop to a worker on the common path.
+  bool Lookup(const std::string& ip, int port, std::optional<Info>* out);
+
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    std::optional<Info> info;
+    Clock::time_point expires;
+  };
+  static std::string Key(const std::string& ip, int port);
+
+  std::shared_ptr<Resolver> inner_;
+  Clock::duration ttl_;
+  std::function<Clock::time_point()> now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> table_;
+};
+
+std::shared_ptr<CachedResolver> NewCachedResolver(std::shared_ptr<Resolver> inner,
+                                                  CachedResolver::Clock::duration ttl);
+
+}  // namespace vantrel::process

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "process/process.h"
+
+namespace vantrel::process {
+namespace {
+
+// Recorded from `lsof -i TCP -n -P -F pcn`: a browser with a connection to the
+// proxy, the proxy's listener and its accepted socket, and an IPv6 socket.
+constexpr char kLsof[] =
+    "p4242\n"
+    "cSafari\n"
+    "f12\n"
+    "n127.0.0.1:50123->127.0.0.1:8888\n"
+    "p777\n"
+    "cvantrel\n"
+    "f7\n"
+    "n*:8888\n"
+    "f9\n"
+    "n127.0.0.1:8888->127.0.0.1:50123\n"
+    "p99\n"
+    "ccurl\n"
+    "f5\n"
+    "n[::1]:40000->[::1]:8888\n"
+    "pnot-a-number\n"
+    "cweird\n"
+    "n10.0.0.2:1234\n";
+
+TEST(ParseLsof, FindsTheProcessOwningTheLocalEnd) {
+  struct Case {
+    const char* target;
+    std::optional<Info> want;
+  } cases[] = {
+      {"127.0.0.1:50123", Info{4242, "Safari", ""}},
+      // The proxy's own socket has 127.0.0.1:8888 as its local end, not the client's.
+      {"127.0.0.1:8888", Info{777, "vantrel", ""}},
+      {"*:8888", Info{777, "vantrel", ""}},
+      // IPv6 names carry brackets, so a plain IPv6 target never matches.
+      {"::1:40000", std::nullopt},
+      {"10.0.0.2:1234", Info{0, "weird", ""}},  // non-numeric pid reads as 0
+      {"192.168.1.5:50123", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseLsof(kLsof, c.target), c.want) << c.target;
+  }
+}
+
+TEST(ParseLsof, ToleratesShortLinesCRLFAndStopsAtOverlongLine) {
+  EXPECT_EQ(ParseLsof("p1\r\nx\r\n\r\ncA\r\nn1.2.3.4:5->6.7.8.9:10\r\n", "1.2.3.4:5"),
+            (Info{1, "A", ""}));
+  std::string big = "p1\ncA\nn" + std::string(70 * 1024, 'x') + "\nn1.2.3.4:5\n";
+  EXPECT_EQ(ParseLsof(big, "1.2.3.4:5"), std::nullopt);
+}
+
+class FakeResolver : public Resolver {
+ public:
+  std::optional<Info> Resolve(const std::string& ip, int port) override {
+    ++calls;
+    if (ip == "127.0.0.1") return Info{port, "app", ""};
+    return std::nullopt;
+  }
+  std::atomic<int> calls{0};
+};
+
+TEST(CachedResolver, CachesHitsAndMissesForTheTTL) {
+  auto inner = std::make_shared<FakeResolver>();
+  CachedResolver::Clock::time_point now{};
+  CachedResolver cache(inner, std::chrono::seconds(5), [&] { return now; });
+
+  std::optional<Info> got;
+  EXPECT_FALSE(cache.Lookup("127.0.0.1", 1, &got));
+  EXPECT_EQ(cache.Resolve("127.0.0.1", 1), (Info{1, "app", ""}));
+  EXPECT_EQ(cache.Resolve("10.0.0.9", 2), std::nullopt);
+  EXPECT_EQ(inner->calls, 2);
+
+  now += std::chrono::milliseconds(4999);
+  EXPECT_EQ(cache.Resolve("127.0.0.1", 1), (Info{1, "app", ""}));
+  EXPECT_EQ(cache.Resolve("10.0.0.9", 2), std::nullopt);  // a miss is cached too
+  ASSERT_TRUE(cache.Lookup("10.0.0.9", 2, &got));
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(inner->calls, 2);
+
+  now += std::chrono::milliseconds(1);  // expiry is exclusive
+  EXPECT_FALSE(cache.Lookup("127.0.0.1", 1, &got));
+  cache.Resolve("127.0.0.1", 1);
+  EXPECT_EQ(inner->calls, 3);
+}
+
+TEST(CachedResolver, SweepsExpiredEntriesOnlyPastAThousand) {
+  auto inner = std::make_shared<FakeResolver>();
+  CachedResolver::Clock::time_point now{};
+  CachedResolver cache(inner, std::chrono::seconds(5), [&] { return now; });
+  for (int p = 1; p <= 1000; ++p) cache.Resolve("10.0.0.1", p);
+  EXPECT_EQ(cache.Size(), 1000u);
+  now += std::chrono::seconds(6);
+  cache.Resolve("10.0.0.1", 5000);  // 1001 entries: the 1000 expired ones go
+  EXPECT_EQ(cache.Size(), 1u);
+}
+
+// A fake lsof on PATH for the real command runner.
+class FakeLsof : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vantrel-lsof-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void Script(const std::string& body) {
+    auto p = dir_ / "lsof";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), 0755);
+  }
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(FakeLsof, ResolverRunsLsofWithFieldArguments) {
+  // Echo the arguments back as the command name so the test sees them.
+  Script("printf 'p4242\\nc%s\\nn127.0.0.1:50123->127.0.0.1:8888\\n' \"$*\"");
+  auto r = New();
+  EXPECT_EQ(r->Resolve("127.0.0.1", 50123), (Info{4242, "-i TCP -n -P -F pcn", ""}));
+  EXPECT_EQ(r->Resolve("127.0.0.1", 50124), std::nullopt);
+}
+
+TEST_F(FakeLsof, RunnerReportsFailuresAndTimeouts) {
+  auto runner = NewExecRunner();
+  Script("echo p1; exit 1");
+  auto failed = runner->Run({"lsof"}, std::chrono::seconds(5));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "exit status 1");
+  EXPECT_EQ(New()->Resolve("127.0.0.1", 1), std::nullopt);
+
+  Script("exec sleep 30");
+  auto slow = runner->Run({"lsof"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "signal: killed");
+
+  auto missing = runner->Run({"vantrel-no-such-command"}, std::chrono::seconds(1));
+  ASSERT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace vantrel::process
