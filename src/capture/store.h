@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,7 +53,8 @@ class MemoryStore final : public Store {
  private:
   mutable std::shared_mutex mu_;
   std::vector<RecordPtr> records_;
-  std::unordered_map<std::string, RecordPtr> by_id_;
+  // Keys view the ids inside the stored records, which live until Clear.
+  std::unordered_map<std::string_view, std::size_t> by_id_;
 };
 
 std::shared_ptr<MemoryStore> NewMemoryStore();

@@ -1,0 +1,358 @@
+#include "capture/record.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "core/strings.h"
+
+namespace vantrel::capture {
+
+std::vector<std::string_view> HeaderValues(const Headers& h, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : h)
+    if (k == name) out.emplace_back(v);
+  return out;
+}
+
+namespace {
+
+// Header entries ordered by name (bytewise), entries of one name in stored
+// order. Small tables stay on the stack: this runs for every broadcast.
+class SortedHeaders {
+ public:
+  explicit SortedHeaders(const Headers& h) : h_(h) {
+    n_ = h.size();
+    if (n_ > kInline) heap_.resize(n_);
+    Index* idx = data();
+    for (std::size_t i = 0; i < n_; ++i) idx[i] = static_cast<Index>(i);
+    std::stable_sort(idx, idx + n_,
+                     [&](Index a, Index b) { return h_[a].first < h_[b].first; });
+  }
+  std::size_t size() const { return n_; }
+  const std::pair<std::string, std::string>& operator[](std::size_t i) const {
+    return h_[data()[i]];
+  }
+
+ private:
+  using Index = std::uint32_t;
+  static constexpr std::size_t kInline = 64;
+  Index* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
+  const Index* data() const { return n_ > kInline ? heap_.data() : inline_.data(); }
+
+  const Headers& h_;
+  std::size_t n_;
+  std::array<Index, kInline> inline_;
+  std::vector<Index> heap_;
+};
+
+OrderedJson HeadersJSON(const Headers& h) {
+  OrderedJson obj = OrderedJson::object();
+  SortedHeaders sorted(h);
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::string& name = sorted[i].first;
+    OrderedJson values = OrderedJson::array();
+    for (; i < sorted.size() && sorted[i].first == name; ++i)
+      values.push_back(SanitizeUTF8(sorted[i].second));
+    obj[SanitizeUTF8(name)] = std::move(values);
+  }
+  return obj;
+}
+
+OrderedJson StringList(const std::vector<std::string>& v) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& s : v) a.push_back(SanitizeUTF8(s));
+  return a;
+}
+
+}  // namespace
+
+OrderedJson ToJSON(const CaptureRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = SanitizeUTF8(r.id);
+  j["session_id"] = SanitizeUTF8(r.session_id);
+  j["sequence"] = r.sequence;
+  j["timestamp"] = FormatRFC3339Nano(r.timestamp);
+  j["method"] = SanitizeUTF8(r.method);
+  j["url"] = SanitizeUTF8(r.url);
+  j["host"] = SanitizeUTF8(r.host);
+  j["path"] = SanitizeUTF8(r.path);
+  j["protocol"] = SanitizeUTF8(r.protocol);
+  j["request_headers"] = HeadersJSON(r.request_headers);
+  if (!r.request_body.empty()) j["request_body"] = SanitizeUTF8(r.request_body);
+  j["request_size"] = r.request_size;
+  j["status_code"] = r.status_code;
+  j["status_text"] = SanitizeUTF8(r.status_text);
+  j["response_headers"] = HeadersJSON(r.response_headers);
+  if (!r.response_body.empty()) j["response_body"] = SanitizeUTF8(r.response_body);
+  j["response_size"] = r.response_size;
+  OrderedJson t = OrderedJson::object();
+  t["dns_lookup"] = r.timing.dns_lookup;
+  t["tcp_connect"] = r.timing.tcp_connect;
+  t["tls_handshake"] = r.timing.tls_handshake;
+  t["request_sent"] = r.timing.request_sent;
+  t["waiting_ttfb"] = r.timing.waiting_ttfb;
+  t["content_download"] = r.timing.content_download;
+  j["timing"] = std::move(t);
+  j["duration"] = r.duration;
+  j["remote_addr"] = SanitizeUTF8(r.remote_addr);
+  j["tls"] = r.tls;
+  if (!r.matched_rules.empty()) j["matched_rules"] = StringList(r.matched_rules);
+  if (!r.tags.empty()) j["tags"] = StringList(r.tags);
+  if (!r.process_name.empty()) j["process_name"] = SanitizeUTF8(r.process_name);
+  if (r.process_id != 0) j["process_id"] = r.process_id;
+  if (r.is_tunnel) j["is_tunnel"] = true;
+  return j;
+}
+
+namespace {
+
+// Byte classes of the string encoder: 0 = copy as is, 1 = needs an escape,
+// 2 = first byte of a multi-byte sequence (validate; U+2028/9 escape).
+constexpr std::array<std::uint8_t, 256> kClass = [] {
+  std::array<std::uint8_t, 256> c{};
+  for (int i = 0; i < 0x20; ++i) c[i] = 1;
+  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = 1;
+  for (int i = 0x80; i < 0x100; ++i) c[i] = 2;
+  return c;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (first byte >= 0x80), 0 if invalid.
+// Same acceptance as the decoder behind SanitizeUTF8.
+inline std::size_t ValidRuneLen(const unsigned char* s, std::size_t i, std::size_t size,
+                                char32_t& r) {
+  const unsigned char b0 = s[i];
+  std::size_t n;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > size) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const unsigned char b = s[i + k];
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendString(std::string& out, std::string_view sv) {
+  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  const std::size_t n = sv.size();
+  out.push_back('"');
+  std::size_t run = 0;  // start of bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    const std::uint8_t cls = kClass[c];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      char32_t r;
+      std::size_t len = ValidRuneLen(s, i, n, r);
+      if (len != 0 && r != 0x2028 && r != 0x2029) {
+        i += len;
+        continue;
+      }
+      out.append(sv.data() + run, i - run);
+      if (len == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++i;
+      } else {
+        out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        i += len;
+      }
+      run = i;
+      continue;
+    }
+    out.append(sv.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '<': out.append("\\u003c"); break;
+      case '>': out.append("\\u003e"); break;
+      case '&': out.append("\\u0026"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+        out.append(esc, 6);
+      }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(sv.data() + run, n - run);
+  out.push_back('"');
+}
+
+template <class Int>
+void AppendInt(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// "key": with the key known to need no escaping.
+inline void Key(std::string& out, std::string_view k) {
+  out.push_back('"');
+  out.append(k);
+  out.append("\":");
+}
+
+void AppendHeaders(std::string& out, const Headers& h) {
+  out.push_back('{');
+  SortedHeaders sorted(h);
+  for (std::size_t i = 0; i < sorted.size();) {
+    const std::string& name = sorted[i].first;
+    if (i) out.push_back(',');
+    AppendString(out, name);
+    out.append(":[");
+    for (bool first = true; i < sorted.size() && sorted[i].first == name; ++i, first = false) {
+      if (!first) out.push_back(',');
+      AppendString(out, sorted[i].second);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+void AppendStringList(std::string& out, const std::vector<std::string>& v) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out.push_back(',');
+    AppendString(out, v[i]);
+  }
+  out.push_back(']');
+}
+
+std::size_t HeadersSize(const Headers& h) {
+  std::size_t n = 2;
+  for (const auto& [k, v] : h) n += k.size() + v.size() + 8;
+  return n;
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const CaptureRecord& r) {
+  out.reserve(out.size() + 512 + r.url.size() + r.request_body.size() + r.response_body.size() +
+              HeadersSize(r.request_headers) + HeadersSize(r.response_headers));
+  out.append("{\"id\":");
+  AppendString(out, r.id);
+  out.append(",\"session_id\":");
+  AppendString(out, r.session_id);
+  out.append(",\"sequence\":");
+  AppendInt(out, r.sequence);
+  out.append(",\"timestamp\":");
+  AppendString(out, FormatRFC3339Nano(r.timestamp));
+  out.append(",\"method\":");
+  AppendString(out, r.method);
+  out.append(",\"url\":");
+  AppendString(out, r.url);
+  out.append(",\"host\":");
+  AppendString(out, r.host);
+  out.append(",\"path\":");
+  AppendString(out, r.path);
+  out.append(",\"protocol\":");
+  AppendString(out, r.protocol);
+  out.append(",\"request_headers\":");
+  AppendHeaders(out, r.request_headers);
+  if (!r.request_body.empty()) {
+    out.append(",\"request_body\":");
+    AppendString(out, r.request_body);
+  }
+  out.append(",\"request_size\":");
+  AppendInt(out, r.request_size);
+  out.append(",\"status_code\":");
+  AppendInt(out, r.status_code);
+  out.append(",\"status_text\":");
+  AppendString(out, r.status_text);
+  out.append(",\"response_headers\":");
+  AppendHeaders(out, r.response_headers);
+  if (!r.response_body.empty()) {
+    out.append(",\"response_body\":");
+    AppendString(out, r.response_body);
+  }
+  out.append(",\"response_size\":");
+  AppendInt(out, r.response_size);
+  out.append(",\"timing\":{");
+  Key(out, "dns_lookup");
+  AppendInt(out, r.timing.dns_lookup);
+  out.push_back(',');
+  Key(out, "tcp_connect");
+  AppendInt(out, r.timing.tcp_connect);
+  out.push_back(',');
+  Key(out, "tls_handshake");
+  AppendInt(out, r.timing.tls_handshake);
+  out.push_back(',');
+  Key(out, "request_sent");
+  AppendInt(out, r.timing.request_sent);
+  out.push_back(',');
+  Key(out, "waiting_ttfb");
+  AppendInt(out, r.timing.waiting_ttfb);
+  out.push_back(',');
+  Key(out, "content_download");
+  AppendInt(out, r.timing.content_download);
+  out.append("},\"duration\":");
+  AppendInt(out, r.duration);
+  out.append(",\"remote_addr\":");
+  AppendString(out, r.remote_addr);
+  out.append(r.tls ? ",\"tls\":true" : ",\"tls\":false");
+  if (!r.matched_rules.empty()) {
+    out.append(",\"matched_rules\":");
+    AppendStringList(out, r.matched_rules);
+  }
+  if (!r.tags.empty()) {
+    out.append(",\"tags\":");
+    AppendStringList(out, r.tags);
+  }
+  if (!r.process_name.empty()) {
+    out.append(",\"process_name\":");
+    AppendString(out, r.process_name);
+  }
+  if (r.process_id != 0) {
+    out.append(",\"process_id\":");
+    AppendInt(out, r.process_id);
+  }
+  if (r.is_tunnel) out.append(",\"is_tunnel\":true");
+  out.push_back('}');
+}
+
+std::string EncodeJSON(const CaptureRecord& r) {
+  std::string out;
+  AppendJSON(out, r);
+  return out;
+}
+
+TimingInfo TimingFromJSON(const Json& j) {
+  TimingInfo t;
+  if (!j.is_object()) return t;
+  auto field = [&](std::string_view key, std::int64_t& out) {
+    const Json* v = FindMember(j, key);
+    std::int64_t n;
+    if (v && JSONToInt64(*v, n)) out = n;
+  };
+  field("dns_lookup", t.dns_lookup);
+  field("tcp_connect", t.tcp_connect);
+  field("tls_handshake", t.tls_handshake);
+  field("request_sent", t.request_sent);
+  field("waiting_ttfb", t.waiting_ttfb);
+  field("content_download", t.content_download);
+  return t;
+}
+
+}  // namespace vantrel::capture

@@ -1,0 +1,163 @@
+#include "capture/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vantrel::capture {
+namespace {
+
+RecordPtr Rec(std::string id, std::string method, int status, std::string host, std::string path,
+              std::string url = "") {
+  auto r = std::make_shared<CaptureRecord>();
+  r->id = std::move(id);
+  r->method = std::move(method);
+  r->status_code = status;
+  r->host = std::move(host);
+  r->path = std::move(path);
+  r->url = url.empty() ? "http://" + r->host + r->path : std::move(url);
+  return r;
+}
+
+std::vector<std::string> Ids(const ListResult& res) {
+  std::vector<std::string> out;
+  if (res.records)
+    for (const auto& r : *res.records) out.push_back(r->id);
+  return out;
+}
+
+class MemoryStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = NewMemoryStore();
+    for (auto r : {Rec("a", "GET", 200, "example.com", "/api/users"),
+                   Rec("b", "POST", 201, "example.com", "/login"),
+                   Rec("c", "get", 404, "Example.com", "/x"),
+                   Rec("d", "GET", 200, "other.org", "/", "http://other.org/?next=/API/v2"),
+                   Rec("e", "PUT", 200, "api.test:8080", "/")})
+      ASSERT_TRUE(store_->Add(r));
+  }
+  std::shared_ptr<MemoryStore> store_;
+};
+
+TEST_F(MemoryStoreTest, FiltersInOrderOfAdding) {
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no filter", {}, {"a", "b", "c", "d", "e"}},
+      {"method ignores case", {.method = "get"}, {"a", "c", "d"}},
+      {"status", {.status = 200}, {"a", "d", "e"}},
+      {"host exact and case-sensitive", {.host = "Example.com"}, {"c"}},
+      {"host keeps port", {.host = "api.test"}, {}},
+      {"path exact", {.path = "/"}, {"d", "e"}},
+      {"search url host path case-insensitively", {.search = "API"}, {"a", "d", "e"}},
+      {"filters combine", {.method = "GET", .status = 200, .search = "api"}, {"a", "d"}},
+  };
+  for (const Case& c : cases) {
+    auto res = store_->List(c.filter);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(Ids(*res), c.want) << c.name;
+    EXPECT_EQ(res->total, static_cast<int>(c.want.size())) << c.name;
+  }
+}
+
+TEST_F(MemoryStoreTest, Paging) {
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_->Add(Rec("p" + std::to_string(i), "GET", 500, "h", "/")));
+  struct Case {
+    int offset, limit;
+    bool null_list;
+    std::vector<std::string> want;
+  };
+  // 10 records in all; status 500 selects the last five.
+  const Case cases[] = {
+      {10, 0, false, {}},        // offset at total: empty list, not null
+      {8, 5, false, {"p3", "p4"}},
+      {0, 3, false, {"a", "b", "c"}},
+      {-4, -1, false, {"a", "b", "c", "d", "e", "p0", "p1", "p2", "p3", "p4"}},
+      {2, 2, false, {"c", "d"}},
+      {50, 1, false, {}},
+  };
+  for (const Case& c : cases) {
+    auto res = store_->List({.limit = c.limit, .offset = c.offset});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->total, 10);
+    ASSERT_TRUE(res->records.has_value()) << c.offset;
+    EXPECT_EQ(Ids(*res), c.want) << "offset=" << c.offset << " limit=" << c.limit;
+  }
+
+  // Nothing matched and no offset: no list at all. With an offset: an empty list.
+  auto none = store_->List({.status = 999});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->records.has_value());
+  EXPECT_EQ(none->total, 0);
+  auto none_offset = store_->List({.status = 999, .offset = 1});
+  ASSERT_TRUE(none_offset);
+  ASSERT_TRUE(none_offset->records.has_value());
+  EXPECT_TRUE(none_offset->records->empty());
+}
+
+TEST_F(MemoryStoreTest, GetCountClear) {
+  auto got = store_->Get("b");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)->path, "/login");
+
+  auto missing = store_->Get("abc");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, R"(record "abc" not found)");
+  EXPECT_EQ(store_->Get("a\"\n").error().message, R"(record "a\"\n" not found)");
+
+  EXPECT_EQ(store_->Count(), 5);
+  ASSERT_TRUE(store_->Clear());
+  EXPECT_EQ(store_->Count(), 0);
+  EXPECT_FALSE(store_->Get("a"));
+  ASSERT_TRUE(store_->Add(Rec("a", "GET", 200, "h", "/")));
+  EXPECT_EQ(store_->Count(), 1);
+  EXPECT_TRUE(store_->Get("a"));
+}
+
+TEST(MemoryStore, RejectsNullRecord) { EXPECT_FALSE(NewMemoryStore()->Add(nullptr)); }
+
+// Readers see a consistent prefix while writers add: totals never go down,
+// every listed record is complete, and Get finds what List returned.
+TEST(MemoryStore, ConcurrentAddWhileListing) {
+  auto store = NewMemoryStore();
+  constexpr int kWriters = 4, kPerWriter = 2000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i)
+        ASSERT_TRUE(store->Add(Rec(std::to_string(w) + "-" + std::to_string(i), "GET", 200,
+                                   "h" + std::to_string(w), "/p")));
+    });
+  std::thread reader([&] {
+    int last_total = 0;
+    while (!done.load()) {
+      auto res = store->List({.search = "h", .limit = 10, .offset = last_total / 2});
+      ASSERT_TRUE(res);
+      ASSERT_GE(res->total, last_total);
+      last_total = res->total;
+      if (res->records)
+        for (const auto& r : *res->records) {
+          ASSERT_EQ(r->path, "/p");
+          ASSERT_TRUE(store->Get(r->id));
+        }
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(store->Count(), kWriters * kPerWriter);
+  auto res = store->List({.host = "h3"});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->total, kPerWriter);
+  EXPECT_EQ((*res->records)[0]->id, "3-0");
+  EXPECT_EQ(res->records->back()->id, "3-1999");
+}
+
+}  // namespace
+}  // namespace vantrel::capture
