@@ -1,0 +1,64 @@
+#pragma once
+// Pushes events to the UI's WebSocket clients.
+//
+// Every event is one text message: the WSMessage {"type", "data"} as compact
+// JSON followed by a line feed. The message is encoded once and shared by all
+// clients. Each client has a bounded queue of messages not yet written; a
+// client that falls so far behind that its queue is full is disconnected, so a
+// client that stops reading never slows a broadcaster (the capture callback
+// runs on the proxy's connections). Broadcast is safe from any thread.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/http.h"
+#include "capture/record.h"
+#include "core/json.h"
+
+namespace vantrel::api {
+
+struct WSHubOptions {
+  // Messages queued for one client before it is dropped.
+  std::size_t max_queue = 4096;
+};
+
+class WSHub {
+ public:
+  struct Impl;
+  explicit WSHub(WSHubOptions options = {});
+  ~WSHub();
+  WSHub(const WSHub&) = delete;
+  WSHub& operator=(const WSHub&) = delete;
+
+  // Small payloads (keys in alphabetical order).
+  void Broadcast(std::string_view type, const Json& data);
+  // Records (keys in record order).
+  void Broadcast(std::string_view type, const OrderedJson& data);
+  // data_json is the payload already encoded as JSON.
+  void BroadcastEncoded(std::string_view type, std::string_view data_json);
+  // "request.new" with the whole record.
+  void BroadcastRecord(const capture::RecordPtr& record);
+
+  // The GET /ws handler: marks the response so that the server hands the
+  // connection to the hub. The origin rule and the upgrade happen there.
+  void HandleWS(const Request& req, Response& res);
+
+  // Clients registered now.
+  std::size_t ClientCount() const;
+  // Disconnects every client (shutdown).
+  void CloseAll();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+std::shared_ptr<WSHub> NewWSHub(WSHubOptions options = {});
+
+// The text of one event as sent: {"type":<type>,"data":<data_json>}\n
+std::string EncodeWSMessage(std::string_view type, std::string_view data_json);
+
+}  // namespace vantrel::api
