@@ -11,6 +11,7 @@
 #include <openssl/types.h>
 
 #include "core/error.h"
+#include "logger/logger.h"
 
 namespace vantrel::cert {
 
@@ -52,10 +53,11 @@ Result<CAPtr> GenerateCA();
 Result<CAPtr> LoadCA(const std::string& cert_path, const std::string& key_path);
 
 // Start-up: loads <data_dir>/ca.pem and ca-key.pem, or, when that fails for any
-// reason, generates and saves a new CA. Logs to the "cert" module logger. An
-// error here means the program cannot start (generation or saving failed);
-// the message is "failed to generate CA: ..." or "failed to save CA: ...".
-Result<CAPtr> LoadOrCreateCA(const std::string& data_dir);
+// reason, generates and saves a new CA, logging each step to `log` (the
+// caller's logger). An error here means the program cannot start: generation
+// or saving failed, already logged as "failed to generate CA" / "failed to
+// save CA"; the message carries the same prefix and the cause.
+Result<CAPtr> LoadOrCreateCA(const std::string& data_dir, const logger::Logger& log);
 
 // The process-wide CA, replaceable in place. Get() hands out the current
 // generation; callers keep the snapshot for as long as they use it.

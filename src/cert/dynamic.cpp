@@ -1,0 +1,179 @@
+#include "cert/dynamic.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+#include "cert/x509_util.h"
+#include "core/strings.h"
+#include "logger/logger.h"
+
+namespace vantrel::cert {
+
+using namespace detail;
+
+namespace {
+
+const logger::Logger kLog("cert");
+
+// The SAN list: always a DNS name spelling the host; for an IP literal also the
+// address itself, which is what clients check when they connect to https://<ip>.
+Status AddSubjectAltNames(X509* x, const std::string& host) {
+  GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+  if (!names) return Fail(OpenSSLError("subject alternative names"));
+  auto add = [&](int type, ASN1_STRING* value) {
+    GENERAL_NAME* gn = GENERAL_NAME_new();
+    if (!gn) {
+      ASN1_STRING_free(value);
+      return false;
+    }
+    GENERAL_NAME_set0_value(gn, type, value);
+    if (!sk_GENERAL_NAME_push(names, gn)) {
+      GENERAL_NAME_free(gn);
+      return false;
+    }
+    return true;
+  };
+  bool ok = true;
+  ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+  if (!dns || !ASN1_STRING_set(dns, host.data(), static_cast<int>(host.size()))) {
+    ASN1_IA5STRING_free(dns);
+    ok = false;
+  }
+  if (ok) ok = add(GEN_DNS, dns);
+
+  unsigned char ip[16];
+  int ip_len = 0;
+  if (inet_pton(AF_INET, host.c_str(), ip) == 1) ip_len = 4;
+  else if (inet_pton(AF_INET6, host.c_str(), ip) == 1) ip_len = 16;
+  if (ok && ip_len) {
+    ASN1_OCTET_STRING* addr = ASN1_OCTET_STRING_new();
+    if (!addr || !ASN1_OCTET_STRING_set(addr, ip, ip_len)) {
+      ASN1_OCTET_STRING_free(addr);
+      ok = false;
+    }
+    if (ok) ok = add(GEN_IPADD, addr);
+  }
+  if (ok) ok = X509_add1_ext_i2d(x, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+  GENERAL_NAMES_free(names);
+  if (!ok) return Fail(OpenSSLError("subject alternative names"));
+  return Ok();
+}
+
+Result<SSLCtxPtr> ServerContext(X509* leaf, EVP_PKEY* key, X509* root) {
+  SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail(OpenSSLError("new TLS context"));
+  if (SSL_CTX_use_certificate(ctx.get(), leaf) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
+      SSL_CTX_add1_chain_cert(ctx.get(), root) != 1)
+    return Fail(OpenSSLError("TLS context certificate"));
+  return ctx;
+}
+
+}  // namespace
+
+Result<LeafPtr> SignLeaf(const CA& ca, const std::string& host) {
+  auto key = NewP256Key();
+  if (!key) return std::unexpected(key.error());
+
+  X509Ptr x(X509_new());
+  if (!x || !X509_set_version(x.get(), X509_VERSION_3)) return Fail(OpenSSLError("new certificate"));
+  if (auto s = RandomSerial(x.get()); !s) return std::unexpected(s.error());
+
+  // The common name is the host exactly as given. UTF8String is set directly,
+  // bypassing the 64-character limit OpenSSL applies to typed input, so long
+  // host names still get a certificate.
+  X509_NAME* subject = X509_get_subject_name(x.get());
+  if (!X509_NAME_add_entry_by_NID(subject, NID_commonName, V_ASN1_UTF8STRING,
+                                  reinterpret_cast<const unsigned char*>(host.data()),
+                                  static_cast<int>(host.size()), -1, 0) ||
+      !X509_set_issuer_name(x.get(), X509_get_subject_name(ca.certificate.get())))
+    return Fail(OpenSSLError("subject"));
+
+  if (auto s = SetValidity(x.get(), std::time(nullptr), 365L * 24 * 3600); !s)
+    return std::unexpected(s.error());
+  if (!X509_set_pubkey(x.get(), key->get())) return Fail(OpenSSLError("public key"));
+
+  if (auto s = AddExtension(x.get(), ca.certificate.get(), NID_key_usage,
+                            "critical,digitalSignature");
+      !s)
+    return std::unexpected(s.error());
+  if (auto s = AddExtension(x.get(), ca.certificate.get(), NID_ext_key_usage, "serverAuth"); !s)
+    return std::unexpected(s.error());
+  if (auto s = AddSubjectAltNames(x.get(), host); !s) return std::unexpected(s.error());
+  // Only when the root has a key identifier (roots from older files may not).
+  if (X509_get0_subject_key_id(ca.certificate.get()) != nullptr)
+    if (auto s = AddExtension(x.get(), ca.certificate.get(), NID_authority_key_identifier,
+                              "keyid:always");
+        !s)
+      return std::unexpected(s.error());
+
+  auto leaf = SignAndReparse(x.get(), ca.private_key.get());
+  if (!leaf) return std::unexpected(leaf.error());
+
+  X509* root = ca.certificate.get();
+  if (!X509_up_ref(root)) return Fail(OpenSSLError("root certificate"));
+  X509Ptr root_ref(root);
+
+  auto ctx = ServerContext(leaf->get(), key->get(), root);
+  if (!ctx) return std::unexpected(ctx.error());
+
+  auto out = std::make_shared<LeafCert>();
+  out->leaf = std::move(*leaf);
+  out->key = std::move(*key);
+  out->root = std::move(root_ref);
+  out->ctx = std::move(*ctx);
+  return LeafPtr(std::move(out));
+}
+
+DynamicSigner::DynamicSigner(std::shared_ptr<SharedCA> ca)
+    : ca_(std::move(ca)), shards_(std::make_unique<Shard[]>(kShards)) {}
+
+DynamicSigner::Shard& DynamicSigner::ShardFor(std::string_view name) const {
+  return shards_[std::hash<std::string_view>{}(name) % kShards];
+}
+
+LeafPtr DynamicSigner::Cached(std::string_view host) const {
+  const std::string name = StripPort(host);
+  Shard& shard = ShardFor(name);
+  std::shared_lock lock(shard.mu);
+  auto it = shard.leaves.find(name);
+  if (it == shard.leaves.end()) return nullptr;
+  kLog.Debugf("cert cache hit host={}", name);
+  return it->second;
+}
+
+Result<LeafPtr> DynamicSigner::SignHost(std::string_view host) {
+  const std::string name = StripPort(host);
+  Shard& shard = ShardFor(name);
+  {
+    std::shared_lock lock(shard.mu);
+    auto it = shard.leaves.find(name);
+    if (it != shard.leaves.end()) {
+      kLog.Debugf("cert cache hit host={}", name);
+      return it->second;
+    }
+  }
+  kLog.Debugf("signing new cert host={}", name);
+  // The CA of this moment: a reset in between affects only later misses.
+  CAPtr ca = ca_->Get();
+  if (!ca) return Fail("no CA");
+  auto leaf = SignLeaf(*ca, name);
+  if (!leaf) return leaf;
+  std::unique_lock lock(shard.mu);
+  shard.leaves.insert_or_assign(name, *leaf);
+  return leaf;
+}
+
+std::shared_ptr<DynamicSigner> NewDynamicSigner(std::shared_ptr<SharedCA> ca) {
+  return std::make_shared<DynamicSigner>(std::move(ca));
+}
+
+}  // namespace vantrel::cert
