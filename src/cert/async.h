@@ -4,6 +4,10 @@
 // generation never blocks a network thread.
 //
 //   auto leaf = co_await cert::SignHostAsync(signer, host, runtime.workers().get_executor());
+//
+// With g++ 12, keep lambdas with captures (and other temporaries with
+// destructors) out of co_await expressions: name them first. The compiler can
+// destroy such temporaries twice.
 
 #include <memory>
 #include <string>
