@@ -250,6 +250,10 @@ void Logger::WriteFormatted(Level level, std::string msg, const std::source_loca
 
 void DefaultInfo(std::string_view msg) { Emit(Level::kInfo, msg, {}); }
 
+void DefaultLog(Level level, std::string_view msg, std::vector<Attr> attrs) {
+  Emit(level, msg, std::move(attrs));
+}
+
 std::string shortPath(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::string(path);

@@ -141,6 +141,16 @@ class Logger {
 
 // Entries written straight through the process sink (module "app" only).
 void DefaultInfo(std::string_view msg);
+// The same with a level and attributes: DefaultError("failed to save rules", "err", e).
+void DefaultLog(Level level, std::string_view msg, std::vector<Attr> attrs);
+template <class... KV>
+void DefaultError(std::string_view msg, KV&&... kv) {
+  static_assert(sizeof...(KV) % 2 == 0, "attributes come in key, value pairs");
+  if (!Enabled(Level::kError)) return;
+  std::vector<Attr> attrs;
+  detail::CollectAttrs(attrs, std::forward<KV>(kv)...);
+  DefaultLog(Level::kError, msg, std::move(attrs));
+}
 
 // "…/internal/proxy/server.cpp" -> "proxy/server.cpp"
 std::string shortPath(std::string_view path);
