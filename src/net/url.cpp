@@ -1,0 +1,87 @@
+// URL and proxy-address parsing for the outbound client.
+
+#include <charconv>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "core/strings.h"
+#include "net/client.h"
+#include "net/dialer.h"
+
+namespace vantrel::net {
+
+namespace urls = boost::urls;
+
+std::string Origin::HostPort() const { return JoinHostPort(host, std::to_string(port)); }
+
+std::string Origin::HostHeader() const {
+  bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+  if (default_port) return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return HostPort();
+}
+
+namespace {
+
+Result<std::uint16_t> ParsePort(std::string_view s) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > 65535)
+    return Fail("invalid port \"" + std::string(s) + "\"");
+  return static_cast<std::uint16_t>(v);
+}
+
+// The host of a parsed URL without IPv6 brackets.
+std::string HostOf(const urls::url_view& u) {
+  if (u.host_type() == urls::host_type::ipv6) return std::string(u.encoded_host_address());
+  return ToLower(std::string(u.encoded_host()));
+}
+
+}  // namespace
+
+Result<ParsedURL> ParseURL(std::string_view url) {
+  auto r = urls::parse_uri(url);
+  if (!r) return Fail("parse \"" + std::string(url) + "\": " + r.error().message());
+  const urls::url_view& u = *r;
+  ParsedURL out;
+  out.origin.scheme = ToLower(std::string(u.scheme()));
+  if (out.origin.scheme != "http" && out.origin.scheme != "https")
+    return Fail("unsupported protocol scheme \"" + out.origin.scheme + "\"");
+  out.origin.host = HostOf(u);
+  if (out.origin.host.empty()) return Fail("no Host in request URL");
+  if (u.has_port() && !u.port().empty()) {
+    auto p = ParsePort(u.port());
+    if (!p) return std::unexpected(p.error());
+    out.origin.port = *p;
+  } else {
+    out.origin.port = out.origin.scheme == "https" ? 443 : 80;
+  }
+  out.target = std::string(u.encoded_path());
+  if (out.target.empty()) out.target = "/";
+  if (u.has_query()) out.target.append("?").append(u.encoded_query());
+  return out;
+}
+
+Result<Origin> ParseProxyURL(std::string_view value) {
+  std::string text(TrimSpace(value));
+  if (text.empty()) return Fail("empty proxy address");
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto r = urls::parse_uri(text);
+  if (!r) return Fail("invalid proxy address \"" + std::string(value) + "\": " + r.error().message());
+  Origin o;
+  o.scheme = ToLower(std::string(r->scheme()));
+  if (o.scheme != "http" && o.scheme != "https")
+    return Fail("unsupported proxy scheme \"" + o.scheme + "\"");
+  o.host = HostOf(*r);
+  if (o.host.empty()) return Fail("invalid proxy address \"" + std::string(value) + "\": no host");
+  if (r->has_port() && !r->port().empty()) {
+    auto p = ParsePort(r->port());
+    if (!p) return std::unexpected(p.error());
+    o.port = *p;
+  } else {
+    o.port = o.scheme == "https" ? 443 : 80;
+  }
+  return o;
+}
+
+}  // namespace vantrel::net
