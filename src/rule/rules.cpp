@@ -126,6 +126,9 @@ void Decode(GoDecoder& d, BlacklistRule& r) {
 
 template <class T>
 Result<T> DecodeRecord(const Json& j, const char* type_name) {
+  if (!j.is_object() && !j.is_null())
+    return Fail("json: cannot unmarshal " + std::string(JSONKindName(j)) +
+                " into Go value of type rule." + type_name);
   T r{};
   GoDecoder d(j, type_name);
   Decode(d, r);
@@ -446,7 +449,10 @@ Status Engine::Load(const std::string& path) {
   RuleList<BreakpointRule> breakpoints;
   RuleList<RewriteRule> rewrites;
   RuleList<ThrottleRule> throttles;
-  GoDecoder d(*doc, "rule.rulesFile");
+  if (!doc->is_object() && !doc->is_null())
+    return Fail("json: cannot unmarshal " + std::string(JSONKindName(*doc)) +
+                " into Go value of type rule.rulesFile");
+  GoDecoder d(*doc, "rulesFile");
   DecodeList(d, "mocks", mocks);
   DecodeList(d, "map_remotes", map_remotes);
   DecodeList(d, "map_locals", map_locals);
