@@ -9,6 +9,7 @@
 // runs on the proxy's connections). Broadcast is safe from any thread.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ class WSHub {
 };
 
 std::shared_ptr<WSHub> NewWSHub(WSHubOptions options = {});
+
+// The proxy's capture callback: every new record goes out as "request.new".
+//   proxy->SetOnCapture(api::CaptureBroadcaster(hub));
+std::function<void(const capture::RecordPtr&)> CaptureBroadcaster(std::shared_ptr<WSHub> hub);
 
 // The text of one event as sent: {"type":<type>,"data":<data_json>}\n
 std::string EncodeWSMessage(std::string_view type, std::string_view data_json);

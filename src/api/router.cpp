@@ -1,0 +1,90 @@
+#include "api/router.h"
+
+#include "api/handlers.h"
+#include "api/rule_handler.h"
+#include "api/settings_routes.h"
+#include "api/ws_hub.h"
+#include "buildinfo/buildinfo.h"
+
+namespace vantrel::api {
+
+RouterResult NewRouter(const Dependencies& deps) {
+  RouterResult out;
+  auto router = std::make_shared<Router>();
+  out.router = router;
+
+  router->Use(RecoveryMiddleware);
+  router->Use(RequestLogMiddleware);
+  router->Use(CORSMiddleware);
+  router->Use(AccessMiddleware);
+
+  auto v1 = router->Group("/api/v1");
+
+  // Proxy control.
+  if (deps.Proxy) {
+    auto proxy = std::make_shared<ProxyHandler>(deps.Proxy, deps.Hub);
+    v1.POST("/proxy/start", Bind(proxy, &ProxyHandler::Start));
+    v1.POST("/proxy/stop", Bind(proxy, &ProxyHandler::Stop));
+    v1.POST("/proxy/pause", Bind(proxy, &ProxyHandler::Pause));
+    v1.POST("/proxy/resume", Bind(proxy, &ProxyHandler::Resume));
+    v1.GET("/proxy/status", Bind(proxy, &ProxyHandler::Status));
+  }
+
+  // Captures.
+  if (deps.Store) {
+    auto captures = std::make_shared<CaptureHandler>(deps.Store, deps.Hub);
+    v1.GET("/captures", Bind(captures, &CaptureHandler::List));
+    v1.GET("/captures/:id", Bind(captures, &CaptureHandler::Get));
+    v1.DELETE("/captures", Bind(captures, &CaptureHandler::Clear));
+    v1.POST("/captures/:id/replay", Bind(captures, &CaptureHandler::Replay));
+  }
+
+  // Rules: /rules/mock ... /rules/blacklist (rule_handler.cpp).
+  RegisterRuleRoutes(v1, deps);
+
+  // Settings: /config, /ui-prefs, /config/telemetry, /ssl/*.
+  RegisterSettingsRoutes(v1, deps);
+
+  // Certificates: /cert/ca.pem, /cert/ca.cer, /cert/status, /cert/export,
+  // /cert/reset, /cert/install, /cert/uninstall (cert handler).
+
+  // Export: POST /export.
+  RegisterExportRoutes(v1, deps);
+
+  // Favorites.
+  if (deps.FavoritesStore && deps.Store) {
+    auto fav = std::make_shared<FavoritesHandler>(deps.FavoritesStore, deps.Store);
+    v1.GET("/pins", Bind(fav, &FavoritesHandler::ListPins));
+    v1.POST("/pins", Bind(fav, &FavoritesHandler::AddPin));
+    v1.DELETE("/pins/:host", Bind(fav, &FavoritesHandler::RemovePin));
+    v1.GET("/saved-requests", Bind(fav, &FavoritesHandler::ListSaved));
+    v1.POST("/saved-requests", Bind(fav, &FavoritesHandler::AddSaved));
+    v1.DELETE("/saved-requests/:id", Bind(fav, &FavoritesHandler::RemoveSaved));
+    v1.PUT("/saved-requests/:id", Bind(fav, &FavoritesHandler::UpdateSaved));
+  }
+
+  // Update check: GET /account/update/check, only with deps.OVAuth.
+
+  // Events. Without a hub there is no /ws route.
+  if (deps.Hub) {
+    auto hub = deps.Hub;
+    router->Handle("GET", "/ws", [hub](const Request& req, Response& res) { hub->HandleWS(req, res); });
+  }
+
+  // MCP over streamable HTTP, every method.
+  if (deps.MCPHandler) router->Group("/").AnyStream("/mcp", deps.MCPHandler);
+
+  // Application icons: GET /app-icon, only with deps.AppIconService.
+
+  // System proxy: built from SysProxyManager, Proxy, Config and SysProxyState;
+  // its crash recovery runs here, before its routes are registered.
+  // /sysproxy/detect, /sysproxy/status, /sysproxy/enable, /sysproxy/disable,
+  // /sysproxy/bypass (GET, PUT).
+
+  // Debug builds only: GET /debug/info, POST /debug/env.
+  if (buildinfo::IsDebug()) RegisterDebugRoutes(v1, deps);
+
+  return out;
+}
+
+}  // namespace vantrel::api

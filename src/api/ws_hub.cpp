@@ -1,0 +1,312 @@
+#include "api/ws_hub.h"
+
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/access.h"
+#include "api/server_internal.h"
+#include "logger/logger.h"
+
+namespace vantrel::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+const logger::Logger kLog("ws");
+
+using Message = std::shared_ptr<const std::string>;
+
+struct WSClient : std::enable_shared_from_this<WSClient> {
+  WSClient(beast::tcp_stream stream, std::string r) : ws(std::move(stream)), remote(std::move(r)) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::string remote;
+
+  std::mutex mu;
+  std::deque<Message> queue;
+  bool accepted = false;  // writes start only after the handshake
+  bool writing = false;
+  bool closed = false;
+
+  // Any thread. False when the client had to be dropped.
+  void Enqueue(const Message& msg, std::size_t max_queue) {
+    std::unique_lock lock(mu);
+    if (closed) return;
+    if (queue.size() >= max_queue) {
+      closed = true;
+      queue.clear();
+      lock.unlock();
+      kLog.Warnf("ws client dropped: send queue full remote={}", remote);
+      CloseSoon();
+      return;
+    }
+    queue.push_back(msg);
+    if (accepted && !writing) {
+      writing = true;
+      asio::post(ws.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
+    }
+  }
+
+  void CloseSoon() {
+    asio::post(ws.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
+  }
+
+  // On the strand. Drops the TCP connection without a closing handshake.
+  void CloseNow() {
+    boost::system::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    if (!sock.is_open()) return;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  // On the strand.
+  void WriteNext() {
+    Message msg;
+    {
+      std::lock_guard lock(mu);
+      if (closed || queue.empty()) {
+        writing = false;
+        return;
+      }
+      msg = std::move(queue.front());
+      queue.pop_front();
+    }
+    ws.text(true);
+    ws.async_write(asio::buffer(*msg),
+                   [self = shared_from_this(), msg](boost::system::error_code ec, std::size_t) {
+                     if (ec) {
+                       kLog.Warnf("ws write error err={}", ec.message());
+                       {
+                         std::lock_guard lock(self->mu);
+                         self->closed = true;
+                         self->writing = false;
+                         self->queue.clear();
+                       }
+                       // The read loop notices and unregisters the client.
+                       self->CloseNow();
+                       return;
+                     }
+                     self->WriteNext();
+                   });
+  }
+};
+
+}  // namespace
+
+struct WSHub::Impl : std::enable_shared_from_this<WSHub::Impl> {
+  explicit Impl(WSHubOptions o) : options(o) {}
+
+  WSHubOptions options;
+  mutable std::shared_mutex mu;
+  std::unordered_map<WSClient*, std::shared_ptr<WSClient>> clients;
+
+  void Send(std::string text) {
+    auto msg = std::make_shared<const std::string>(std::move(text));
+    std::shared_lock lock(mu);
+    for (auto& [raw, c] : clients) c->Enqueue(msg, options.max_queue);
+  }
+
+  void Remove(WSClient* c) {
+    std::unique_lock lock(mu);
+    clients.erase(c);
+  }
+
+  awaitable<void> Serve(beast::tcp_stream stream, BeastRequest req, std::string remote);
+};
+
+namespace {
+
+class WSUpgrade final : public Upgrade {
+ public:
+  explicit WSUpgrade(std::shared_ptr<WSHub::Impl> hub) : hub_(std::move(hub)) {}
+  awaitable<void> Run(beast::tcp_stream stream, beast::flat_buffer, BeastRequest req,
+                      std::string remote) override {
+    co_await hub_->Serve(std::move(stream), std::move(req), std::move(remote));
+  }
+
+ private:
+  std::shared_ptr<WSHub::Impl> hub_;
+};
+
+awaitable<void> Refuse(beast::tcp_stream& stream, bhttp::status status, const BeastRequest& req,
+                       const std::string& text) {
+  bhttp::response<bhttp::string_body> res{status, req.version()};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.body() = text + "\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  stream.expires_after(std::chrono::seconds(10));
+  co_await bhttp::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream.close();
+}
+
+}  // namespace
+
+awaitable<void> WSHub::Impl::Serve(beast::tcp_stream stream, BeastRequest req,
+                                   std::string remote) {
+  if (!websocket::is_upgrade(req)) {
+    std::string err = "WebSocket protocol violation: handshake request is not a WebSocket upgrade";
+    co_await Refuse(stream, bhttp::status::upgrade_required, req, err);
+    kLog.Warnf("ws accept error err={} remote={}", err, remote);
+    co_return;
+  }
+  if (auto origin = req.find(bhttp::field::origin); origin != req.end()) {
+    std::string o(origin->value());
+    if (!IsAdmittedOrigin(o)) {
+      std::string err = "request Origin \"" + o + "\" is not authorized for Host \"" +
+                        std::string(req[bhttp::field::host]) + "\"";
+      co_await Refuse(stream, bhttp::status::forbidden, req, err);
+      kLog.Warnf("ws accept error err={} remote={}", err, remote);
+      co_return;
+    }
+  }
+
+  stream.expires_never();
+  auto client = std::make_shared<WSClient>(std::move(stream), remote);
+  websocket::stream_base::timeout to{};
+  to.handshake_timeout = std::chrono::seconds(30);
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  client->ws.set_option(to);
+  client->ws.read_message_max(1 << 20);
+  // Registered before the handshake answer goes out, so an event sent right
+  // after the client sees "101" reaches it (it waits in the queue).
+  {
+    std::unique_lock lock(mu);
+    clients[client.get()] = client;
+  }
+
+  boost::system::error_code ec;
+  co_await client->ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    Remove(client.get());
+    {
+      std::lock_guard lock(client->mu);
+      client->closed = true;
+    }
+    client->CloseNow();
+    kLog.Warnf("ws accept error err={} remote={}", ec.message(), remote);
+    co_return;
+  }
+  kLog.Debugf("ws client connected remote={}", remote);
+  {
+    std::lock_guard lock(client->mu);
+    client->accepted = true;
+    if (!client->closed && !client->queue.empty() && !client->writing) {
+      client->writing = true;
+      asio::post(client->ws.get_executor(), [client] { client->WriteNext(); });
+    }
+  }
+
+  beast::flat_buffer buf;
+  for (;;) {
+    co_await client->ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    buf.clear();
+  }
+
+  Remove(client.get());
+  {
+    std::lock_guard lock(client->mu);
+    client->closed = true;
+    client->queue.clear();
+  }
+  client->CloseNow();
+  kLog.Debugf("ws client disconnected remote={}", remote);
+}
+
+WSHub::WSHub(WSHubOptions options) : impl_(std::make_shared<Impl>(options)) {}
+WSHub::~WSHub() = default;
+
+std::shared_ptr<WSHub> NewWSHub(WSHubOptions options) { return std::make_shared<WSHub>(options); }
+
+std::string EncodeWSMessage(std::string_view type, std::string_view data_json) {
+  std::string out;
+  out.reserve(type.size() + data_json.size() + 24);
+  out += "{\"type\":";
+  out += DumpJSON(Json(std::string(type)));
+  out += ",\"data\":";
+  out += data_json;
+  out += "}\n";
+  return out;
+}
+
+void WSHub::Broadcast(std::string_view type, const Json& data) {
+  std::string enc;
+  try {
+    enc = DumpJSON(data);
+  } catch (const std::exception&) {
+    return;  // an event that cannot be encoded is dropped
+  }
+  impl_->Send(EncodeWSMessage(type, enc));
+}
+
+void WSHub::Broadcast(std::string_view type, const OrderedJson& data) {
+  std::string enc;
+  try {
+    enc = DumpJSON(data);
+  } catch (const std::exception&) {
+    return;
+  }
+  impl_->Send(EncodeWSMessage(type, enc));
+}
+
+void WSHub::BroadcastEncoded(std::string_view type, std::string_view data_json) {
+  impl_->Send(EncodeWSMessage(type, data_json));
+}
+
+void WSHub::BroadcastRecord(const capture::RecordPtr& record) {
+  if (!record) return;
+  std::string out = "{\"type\":\"request.new\",\"data\":";
+  capture::AppendJSON(out, *record);
+  out += "}\n";
+  impl_->Send(std::move(out));
+}
+
+std::function<void(const capture::RecordPtr&)> CaptureBroadcaster(std::shared_ptr<WSHub> hub) {
+  return [hub = std::move(hub)](const capture::RecordPtr& r) {
+    if (hub) hub->BroadcastRecord(r);
+  };
+}
+
+void WSHub::HandleWS(const Request&, Response& res) {
+  res.upgrade = std::make_shared<WSUpgrade>(impl_);
+}
+
+std::size_t WSHub::ClientCount() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->clients.size();
+}
+
+void WSHub::CloseAll() {
+  std::shared_lock lock(impl_->mu);
+  for (auto& [raw, c] : impl_->clients) {
+    {
+      std::lock_guard cl(c->mu);
+      c->closed = true;
+      c->queue.clear();
+    }
+    c->CloseSoon();
+  }
+}
+
+}  // namespace vantrel::api
