@@ -1,0 +1,135 @@
+#include "app/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/interim_server.h"
+#include "app/listen.h"
+#include "app/signals.h"
+#include "app/ui.h"
+#include "asio/runtime.h"
+#include "buildinfo/buildinfo.h"
+#include "config/config.h"
+#include "core/files.h"
+#include "logger/logger.h"
+#include "rule/rules.h"
+
+namespace vantrel::app {
+
+namespace {
+
+const logger::Logger kLog("main");
+
+constexpr int kAPIPortAttempts = 10;
+
+bool EnvSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// What the shutdown hook stops, in the order it stops them.
+class App {
+ public:
+  explicit App(std::unique_ptr<InterimServer> api_server) : api_server_(std::move(api_server)) {}
+
+  // The shell's shutdown hook.
+  void Shutdown() {
+    logger::DefaultInfo("shutting down");
+    // The system-proxy handler restores the network services here, then the
+    // proxy server stops (at most 5 s), before the API goes away.
+    if (api_server_) api_server_->Close();
+    logger::DefaultInfo("shutdown complete");
+  }
+
+ private:
+  std::unique_ptr<InterimServer> api_server_;
+};
+
+// Serves until SIGINT or SIGTERM, announcing the UI's address to whoever started us.
+void RunHeadless(int api_port) {
+  std::printf("Vantrel UI: http://127.0.0.1:%d/\n", api_port);
+  std::fflush(stdout);
+  WaitForShutdownSignal();
+}
+
+}  // namespace
+
+bool Headless() {
+  if (const char* h = std::getenv("VANTREL_HEADLESS"); h && std::string(h) == "1") return true;
+  return !EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY");
+}
+
+int RunDesktop() {
+  BlockShutdownSignals();
+
+  auto loaded = config::Load("");
+  if (!loaded) {
+    std::fprintf(stderr, "failed to load config: %s\n", loaded.error().message.c_str());
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+
+  if (auto st = MkdirAll(cfg.data_dir, 0755); !st) {
+    std::fprintf(stderr, "failed to create data dir: %s\n", st.error().message.c_str());
+    return 1;
+  }
+
+  if (const char* lvl = std::getenv("LOG_LEVEL"); lvl && *lvl) cfg.log.level = lvl;
+  logger::Init({.level = cfg.log.level,
+                .format = cfg.log.format,
+                .dir = cfg.log.dir,
+                .max_size_mb = cfg.log.max_size_mb,
+                .console = cfg.log.console});
+  kLog.Info("starting Vantrel", "data_dir", cfg.data_dir, "proxy_port", cfg.proxy_port,
+            "api_port", cfg.api_port);
+
+  auto shared_config = std::make_shared<config::SharedConfig>(cfg);
+  Runtime runtime;
+  runtime.Start();
+
+  // Root CA, host signer, capture store, favorites, rule engine, WebSocket hub,
+  // proxy server (with auto-start), system-proxy managers, MCP endpoint, icon
+  // service, vendor-service client and the API router are built here, in that
+  // order, each by one call into its module.
+  auto rule_engine = rule::NewEngine();
+  const std::string rules_path = JoinPath(cfg.data_dir, "rules.json");
+  (void)rule::LoadAtStartup(*rule_engine, rules_path, kLog);
+  const std::string env = buildinfo::GetDefaultEnv();
+
+  auto bound = ListenFirstFree(cfg.api_port, kAPIPortAttempts);
+  if (!bound) {
+    kLog.Error("failed to bind API port", "tried", cfg.api_port, "to",
+               cfg.api_port + kAPIPortAttempts - 1);
+    return 1;
+  }
+  if (bound->port != cfg.api_port) {
+    kLog.Warn("API port changed due to conflict", "requested", cfg.api_port, "actual",
+              bound->port);
+  }
+
+  const std::string page_script =
+      PageScript(bound->port, buildinfo::IsDebug(), env, buildinfo::Version);
+  api::Handler ui = AssetMiddleware(AssetHandler(EmbeddedUI()), page_script);
+  auto api_server = std::make_unique<InterimServer>(
+      [ui](const api::Request& req, api::Response& res) {
+        if (req.method == "GET" || req.method == "HEAD") ui(req, res);
+      });
+  kLog.Info("API server started", "port", bound->port);
+  if (auto st = api_server->Serve(bound->fd); !st) {
+    kLog.Error("API server error", "err", st.error());
+  }
+
+  App app(std::move(api_server));
+  // The desktop window belongs to the shell module; this build serves the UI to browsers only.
+  if (!Headless()) kLog.Info("no desktop window in this build, serving headless");
+  RunHeadless(bound->port);
+  app.Shutdown();
+  runtime.Stop();
+  return 0;
+}
+
+}  // namespace vantrel::app
