@@ -1,0 +1,81 @@
+#pragma once
+// Internal: the engine state shared by the listener and every client
+// connection. Only server.cpp and conn.cpp include this (it pulls in Asio).
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "asio/runtime.h"
+#include "cert/dynamic.h"
+#include "net/client.h"
+#include "process/process.h"
+#include "proxy/handler.h"
+#include "proxy/server.h"
+
+namespace vantrel::proxy {
+
+class Conn;
+
+// One listening generation (Start to Stop) and the connections it accepted.
+struct Listener {
+  explicit Listener(boost::asio::any_io_executor ex) : acceptor(ex) {}
+  boost::asio::ip::tcp::acceptor acceptor;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  void Add(Conn* c, std::weak_ptr<Conn> w);
+  void Remove(Conn* c);
+};
+
+// This program's own listening ports and the machine's addresses, shared with
+// the dial guards of every transport.
+struct SelfPorts {
+  std::atomic<std::shared_ptr<const std::vector<int>>> ports;
+  std::vector<std::string> local_addrs;
+  bool Contains(int port) const;
+  bool IsSelf(std::string_view host, int port) const;
+};
+
+struct Engine {
+  Runtime& rt;
+  std::shared_ptr<config::SharedConfig> cfg;
+  std::shared_ptr<CaptureHandler> handler;
+  std::shared_ptr<cert::DynamicSigner> signer;
+  ServerOptions opts;
+  // The resolver's cache, when it is one: lets cache hits skip the worker hop.
+  std::shared_ptr<process::CachedResolver> cache;
+
+  // Outbound paths, replaced whole at run time (SetUpstream).
+  std::atomic<std::shared_ptr<net::Client>> client;
+  // Dials non-intercepted tunnels; null = the transport's dialer.
+  std::atomic<std::shared_ptr<net::Dialer>> tunnel_dialer;
+  std::atomic<std::shared_ptr<net::Dialer>> transport_dialer;
+  // Ports of this program that are never forwarded to on a local address.
+  std::shared_ptr<SelfPorts> self;
+
+  Engine(Runtime& r) : rt(r) {}
+
+  // Wraps a dialer so it refuses connections that land on one of our own ports.
+  std::shared_ptr<net::Dialer> Guard(std::shared_ptr<net::Dialer> base) const;
+};
+
+// Serves one accepted client connection until it closes.
+void ServeConnection(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> listener,
+                     boost::asio::ip::tcp::socket socket);
+
+// Asks every connection of the listener to end: idle ones and tunnels at once,
+// busy ones after their current exchange. With force, all close at once.
+void CloseConnections(Listener& l, bool force);
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,143 @@
+#pragma once
+// The capture pipeline: the request and response steps every proxied exchange
+// passes (access control, rule actions, timing marks), the record built for
+// every completed exchange and every CONNECT, and its announcement. The engine
+// moves the bytes; everything here is plain data in, plain data out, so it can
+// be tested without sockets.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/record.h"
+#include "capture/store.h"
+#include "config/config.h"
+#include "net/client.h"
+#include "process/process.h"
+#include "proxy/decide.h"
+#include "proxy/server.h"
+#include "rule/actions.h"
+#include "rule/rules.h"
+
+namespace vantrel::proxy {
+
+inline constexpr std::string_view kAccessDeniedBody = "Access denied by Vantrel";
+inline constexpr std::string_view kSelfLoopBody =
+    "Vantrel does not forward requests to its own ports";
+
+// One exchange from the request step to its record.
+struct Exchange {
+  // The request as the engine received it (what the record shows).
+  std::string method;
+  TargetURL url;
+  std::string url_text;  // absolute URL as text
+  std::string host;      // the request's host as the client named it
+  std::string protocol;  // "HTTP/1.1"
+  std::int64_t request_size = 0;  // declared length; -1 chunked; 0 none
+  std::string remote_addr;        // the client's address and port
+  // Kept by the request step.
+  std::string request_body;
+  capture::Headers request_headers;  // as forwarded
+  // Timing marks; the trace is stamped by the outbound client.
+  bool has_meta = false;
+  TimePoint start{};
+  net::Clock::time_point start_mono{};
+  net::Trace trace;
+};
+
+// What the request step decided.
+struct RequestPlan {
+  // Answer locally instead of forwarding (access denied, mock, block).
+  std::optional<rule::LocalAnswer> answer;
+  // A local file to answer with; the engine reads it off the I/O threads and
+  // calls FileAnswerOrFallThrough.
+  std::optional<std::string> local_file;
+  // Wait this long first (mock and throttle delays).
+  std::chrono::nanoseconds delay{0};
+  // Where to forward.
+  net::Origin origin;
+  std::string target;  // origin form
+};
+
+// The response as the record shows it.
+struct ResponseFacts {
+  int status_code = 0;
+  capture::Headers headers;
+  std::string body;
+};
+
+class CaptureHandler {
+ public:
+  CaptureHandler(std::shared_ptr<capture::Store> store, std::shared_ptr<rule::Engine> rules,
+                 std::shared_ptr<config::SharedConfig> cfg,
+                 std::shared_ptr<process::Resolver> resolver);
+
+  // Request step. `req` is the request the engine will forward: the step
+  // fills the exchange's kept body and recorded headers, may rewrite req's
+  // headers and Host, and says where to send it or how to answer it.
+  RequestPlan HandleRequest(Exchange& ex, net::Request& req, const config::Config& cfg) const;
+
+  // After the engine read a local file for plan.local_file: the file answer,
+  // or nullopt with the warning when the read failed (then forward unchanged).
+  static std::optional<rule::LocalAnswer> FileAnswerOrFallThrough(const std::string& path,
+                                                                  Result<std::string> contents);
+
+  // Builds the record of a completed exchange. `header_at` is when the
+  // response header arrived (duration ends there), `now` when the body ended.
+  std::shared_ptr<capture::CaptureRecord> BuildRecord(const Exchange& ex, ResponseFacts resp,
+                                                      net::Clock::time_point header_at,
+                                                      net::Clock::time_point now);
+
+  // Record of a CONNECT refused before any tunnel (access control, self-loop):
+  // method CONNECT, the given status, is_tunnel false.
+  std::shared_ptr<capture::CaptureRecord> BuildRefusedConnect(std::string_view target,
+                                                              std::string_view remote_addr,
+                                                              int status, std::string body);
+
+  // Stores the record, logs it, and calls the capture callback.
+  void Publish(const capture::RecordPtr& rec, bool tunnel = false) const;
+
+  // Records a CONNECT tunnel (every CONNECT, intercepted or not).
+  void RecordTunnel(std::string_view target);
+
+  // Response rewrites for the exchange (nullptr when none apply); matched
+  // against the request as received.
+  std::shared_ptr<const std::vector<rule::RewriteAction>> ResponseRewrites(
+      const Exchange& ex) const;
+
+  void SetOnCapture(CaptureCallback cb);
+  const std::string& session_id() const { return session_id_; }
+  process::Resolver* resolver() const { return resolver_.get(); }
+  // The rule-matching URL text of an exchange.
+  static std::string RuleURL(const Exchange& ex);
+
+ private:
+  std::int64_t NextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  std::shared_ptr<capture::Store> store_;
+  std::shared_ptr<rule::Engine> rules_;
+  std::atomic<std::int64_t> sequence_{0};
+  std::string session_id_;
+  std::atomic<std::shared_ptr<const CaptureCallback>> on_capture_;
+  std::shared_ptr<config::SharedConfig> cfg_;
+  std::shared_ptr<process::Resolver> resolver_;
+};
+
+// Header list of a Beast message in canonical names, without the fields the
+// record never shows (Host is the request's host; Transfer-Encoding is framing).
+capture::Headers ToHeaders(const boost::beast::http::fields& f);
+
+// Timings in whole milliseconds from a trace; `now` ends content_download.
+capture::TimingInfo TimingsFrom(const net::Trace& t, net::Clock::time_point now);
+
+// The access-denied answer: 403 "403 Forbidden", no headers.
+rule::LocalAnswer AccessDeniedAnswer();
+// The answer to a request for one of the proxy's own ports.
+rule::LocalAnswer SelfLoopAnswer();
+
+}  // namespace vantrel::proxy

@@ -1,0 +1,274 @@
+// The proxy server's lifecycle: listening, graceful stop, restart, and the
+// replaceable outbound paths.
+
+#include "proxy/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/config.h"
+#include "logger/logger.h"
+#include "net/dialer.h"
+#include "proxy/engine.h"
+
+namespace vantrel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const logger::Logger kLog("proxy.server");
+constexpr auto kStopLimit = std::chrono::seconds(5);
+constexpr auto kResolverTTL = std::chrono::seconds(5);
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> l) {
+  auto& io = engine->rt.io();
+  for (;;) {
+    auto [ec, sock] =
+        co_await l->acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || l->stopping || !l->acceptor.is_open()) co_return;
+      kLog.Warnf("accept failed err={}", ec.message());
+      // Out of descriptors and the like: give the process a moment.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    ServeConnection(engine, l, std::move(sock));
+  }
+}
+
+}  // namespace
+
+std::string ProxyAddr::String() const { return host + ":" + std::to_string(port); }
+
+struct Server::Impl {
+  int port = 0;
+  std::shared_ptr<Engine> engine;
+  mutable std::mutex mu;
+  bool running = false;
+  bool paused = false;
+  std::shared_ptr<Listener> listener;
+  std::vector<int> extra_ports;
+
+  void PublishSelfPorts() {
+    auto ports = std::make_shared<std::vector<int>>(extra_ports);
+    ports->push_back(port);
+    if (listener && listener->port != port) ports->push_back(listener->port);
+    engine->self->ports.store(std::move(ports));
+  }
+
+  Status Listen() {
+    auto l = std::make_shared<Listener>(asio::make_strand(engine->rt.io()));
+    boost::system::error_code ec;
+    const auto& host = engine->opts.listen_host;
+    tcp::endpoint ep;
+    if (host.empty()) {
+      ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+      l->acceptor.open(ep.protocol(), ec);
+      if (!ec) l->acceptor.set_option(asio::ip::v6_only(false), ec);
+      if (ec) {  // no IPv6 on this machine
+        ec.clear();
+        ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+        l->acceptor.open(ep.protocol(), ec);
+      }
+    } else {
+      auto addr = asio::ip::make_address(host, ec);
+      if (ec) return Fail("listen tcp " + host + ": " + ec.message());
+      ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+      l->acceptor.open(ep.protocol(), ec);
+    }
+    std::string where = (host.empty() ? "" : host) + ":" + std::to_string(port);
+    if (ec) return Fail("listen tcp " + where + ": " + ec.message());
+    l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    l->acceptor.bind(ep, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Fail("listen tcp " + where + ": bind: " + ec.message());
+    l->port = l->acceptor.local_endpoint(ec).port();
+    listener = l;
+    PublishSelfPorts();
+    asio::co_spawn(l->acceptor.get_executor(), AcceptLoop(engine, l), asio::detached);
+    return Ok();
+  }
+
+  Status Shutdown() {
+    auto l = std::move(listener);
+    if (!l) return Ok();
+    l->stopping = true;
+    asio::post(l->acceptor.get_executor(), [l] {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+    });
+    CloseConnections(*l, false);
+    std::unique_lock lock(l->mu);
+    bool done = l->cv.wait_for(lock, kStopLimit, [&] { return l->conns.empty(); });
+    lock.unlock();
+    if (!done) {
+      CloseConnections(*l, true);
+      return Fail("context deadline exceeded");
+    }
+    return Ok();
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->running) {
+    impl_->running = false;
+    (void)impl_->Shutdown();
+  }
+}
+
+Status Server::Start() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->running) {
+    kLog.Warnf("start called but already running port={}", impl_->port);
+    return Fail("server already running on port " + std::to_string(impl_->port));
+  }
+  kLog.Infof("starting proxy server port={}", impl_->port);
+  // Binding here, not on the serving task, reports a port in use at once.
+  if (auto st = impl_->Listen(); !st) return st;
+  impl_->running = true;
+  kLog.Infof("proxy server started port={}", impl_->port);
+  return Ok();
+}
+
+Status Server::Stop() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->running) return Ok();
+  kLog.Infof("stopping proxy server port={}", impl_->port);
+  auto st = impl_->Shutdown();
+  impl_->running = false;
+  if (!st) {
+    kLog.Errorf("proxy server shutdown error err={}", st.error().message);
+    return st;
+  }
+  kLog.Infof("proxy server stopped");
+  return Ok();
+}
+
+Status Server::Restart() {
+  if (!IsRunning()) return Ok();
+  kLog.Infof("restarting proxy to apply SSL config changes");
+  if (auto st = Stop(); !st) return st;
+  return Start();
+}
+
+void Server::Pause() {
+  std::lock_guard lock(impl_->mu);
+  impl_->paused = true;
+}
+
+void Server::Resume() {
+  std::lock_guard lock(impl_->mu);
+  impl_->paused = false;
+}
+
+bool Server::IsRunning() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->running;
+}
+
+bool Server::IsPaused() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->paused;
+}
+
+int Server::Port() const { return impl_->port; }
+
+int Server::BoundPort() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->running && impl_->listener ? impl_->listener->port : 0;
+}
+
+void Server::SetOnCapture(CaptureCallback cb) { impl_->engine->handler->SetOnCapture(std::move(cb)); }
+
+const std::string& Server::SessionID() const { return impl_->engine->handler->session_id(); }
+
+void Server::SetSelfPorts(std::vector<int> ports) {
+  std::lock_guard lock(impl_->mu);
+  impl_->extra_ports = std::move(ports);
+  impl_->PublishSelfPorts();
+}
+
+void Server::SetUpstream(const std::optional<ProxyAddr>& addr) {
+  std::lock_guard lock(impl_->mu);
+  auto& e = *impl_->engine;
+  auto direct = e.Guard(net::NewDirectDialer());
+  net::ClientOptions opts;
+  opts.dialer = direct;
+  std::shared_ptr<net::Dialer> tunnel;
+  if (addr) {
+    kLog.Infof("setting upstream proxy host={} port={} protocol={}", addr->host, addr->port,
+               addr->protocol);
+    if (addr->protocol == "http" || addr->protocol == "https") {
+      opts.http_proxy = net::Origin{"http", addr->host, static_cast<std::uint16_t>(addr->port)};
+      tunnel = net::NewConnectDialer(addr->host, static_cast<std::uint16_t>(addr->port), direct);
+    } else if (addr->protocol == "socks5") {
+      // No SOCKS5 dialer yet: traffic goes direct rather than failing.
+      kLog.Warnf("socks5 upstream not supported yet, connecting directly host={} port={}",
+                 addr->host, addr->port);
+    }
+  } else {
+    kLog.Infof("removing upstream proxy, connecting directly");
+  }
+  e.client.store(std::make_shared<net::Client>(e.rt.io().get_executor(), std::move(opts)));
+  e.transport_dialer.store(direct);
+  e.tunnel_dialer.store(tunnel);
+}
+
+std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
+                                  std::shared_ptr<config::SharedConfig> cfg,
+                                  std::shared_ptr<capture::Store> store,
+                                  std::shared_ptr<rule::Engine> rules,
+                                  std::shared_ptr<cert::DynamicSigner> signer,
+                                  ServerOptions options) {
+  auto e = std::make_shared<Engine>(runtime);
+  e->cfg = cfg;
+  e->signer = std::move(signer);
+  e->self = std::make_shared<SelfPorts>();
+  e->self->local_addrs = LocalInterfaceAddresses();
+
+  std::shared_ptr<process::Resolver> resolver = options.resolver;
+  if (!resolver) {
+    auto cache = process::NewCachedResolver(process::New(), kResolverTTL);
+    e->cache = cache;
+    resolver = cache;
+  } else {
+    e->cache = std::dynamic_pointer_cast<process::CachedResolver>(resolver);
+  }
+  e->opts = std::move(options);
+  e->handler = std::make_shared<CaptureHandler>(std::move(store), std::move(rules), cfg, resolver);
+
+  // The DNS-aware dialer is chosen once: flags switched on later apply at the
+  // next program start.
+  std::shared_ptr<net::Dialer> base;
+  auto snapshot = cfg->Get();
+  if (snapshot->dns.spoofing_enabled || snapshot->dns.custom_enabled) {
+    net::DNSDialerOptions dopts;
+    dopts.blocking = runtime.workers().get_executor();
+    base = net::NewDNSDialer([cfg] { return cfg->Get(); }, dopts);
+  }
+  auto dialer = e->Guard(base);
+  net::ClientOptions copts;
+  copts.dialer = dialer;
+  e->client.store(std::make_shared<net::Client>(runtime.io().get_executor(), std::move(copts)));
+  e->transport_dialer.store(dialer);
+  if (auto env = net::TunnelDialerFromEnvironment()) e->tunnel_dialer.store(env);
+
+  auto impl = std::make_unique<Server::Impl>();
+  impl->port = port;
+  impl->engine = std::move(e);
+  impl->PublishSelfPorts();
+  return std::make_shared<Server>(std::move(impl));
+}
+
+}  // namespace vantrel::proxy
