@@ -107,7 +107,9 @@ std::shared_ptr<MemoryStore> Filled(int n) {
 void BM_ListSearch100k(benchmark::State& state) {
   static auto store = Filled(100'000);
   // "HOST42." matches host 42 only: 1 of 500 hosts, found in url and host.
-  Filter f{.search = "HOST42.", .limit = 50};
+  Filter f;
+  f.search = "HOST42.";
+  f.limit = 50;
   for (auto _ : state) {
     auto res = store->List(f);
     benchmark::DoNotOptimize(res);
@@ -118,14 +120,16 @@ BENCHMARK(BM_ListSearch100k)->Unit(benchmark::kMillisecond);
 
 void BM_ListSearchNoHit100k(benchmark::State& state) {
   static auto store = Filled(100'000);
-  Filter f{.search = "zz4zz"};
+  Filter f;
+  f.search = "zz4zz";
   for (auto _ : state) benchmark::DoNotOptimize(store->List(f));
 }
 BENCHMARK(BM_ListSearchNoHit100k)->Unit(benchmark::kMillisecond);
 
 void BM_ListNoFilter100k(benchmark::State& state) {
   static auto store = Filled(100'000);
-  Filter f{.limit = 50};
+  Filter f;
+  f.limit = 50;
   for (auto _ : state) benchmark::DoNotOptimize(store->List(f));
 }
 BENCHMARK(BM_ListNoFilter100k)->Unit(benchmark::kMillisecond);
