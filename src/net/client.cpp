@@ -109,7 +109,8 @@ class DirectDialer final : public Dialer {
     } else {
       Stamp(ctx.trace, &Trace::dns_start);
       tcp::resolver resolver(ex);
-      auto results = co_await resolver.async_resolve(host, std::to_string(port),
+      const std::string service = std::to_string(port);
+      auto results = co_await resolver.async_resolve(host, service,
                                                      asio::redirect_error(asio::use_awaitable, ec));
       Stamp(ctx.trace, &Trace::dns_done);
       if (ec) {
@@ -563,9 +564,8 @@ class DetachedStream final : public RawStream {
 
   Awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) override {
     auto c = conn_;
-    co_return co_await asio::co_spawn(
-        c->strand,
-        [c, buf, n]() -> Awaitable<Result<std::size_t>> {
+    // Closures are named, not temporaries inside co_await: g++ 12 destroys those twice.
+    auto op = [c, buf, n]() -> Awaitable<Result<std::size_t>> {
           error_code ec;
           std::size_t got;
           if (c->tls)
@@ -577,15 +577,13 @@ class DetachedStream final : public RawStream {
           if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
           if (ec && got == 0) co_return Fail("read: " + ErrText(ec));
           co_return got;
-        },
-        asio::use_awaitable);
+    };
+    co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
   }
 
   Awaitable<Status> Write(std::string_view data) override {
     auto c = conn_;
-    co_return co_await asio::co_spawn(
-        c->strand,
-        [c, data]() -> Awaitable<Status> {
+    auto op = [c, data]() -> Awaitable<Status> {
           error_code ec;
           if (c->tls)
             co_await asio::async_write(*c->tls, asio::buffer(data.data(), data.size()),
@@ -595,22 +593,20 @@ class DetachedStream final : public RawStream {
                                        asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return Fail("write: " + ErrText(ec));
           co_return Ok();
-        },
-        asio::use_awaitable);
+    };
+    co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
   }
 
   Awaitable<void> CloseWrite() override {
     auto c = conn_;
     // A TCP half-close for both kinds: a TLS close_notify would need a
     // shutdown exchange that races the reading side.
-    co_await asio::co_spawn(
-        c->strand,
-        [c]() -> Awaitable<void> {
-          error_code ec;
-          c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-          co_return;
-        },
-        asio::use_awaitable);
+    auto op = [c]() -> Awaitable<void> {
+      error_code ec;
+      c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    };
+    co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
   }
 
   void Close() override {
@@ -729,7 +725,7 @@ std::size_t Client::IdleCount() const {
 
 std::uint64_t Client::DialCount() const { return impl_->dials.load(); }
 
-Awaitable<Result<ResponseStream>> Client::SendStreaming(const Origin& origin, Request req,
+Awaitable<Result<ResponseStream>> Client::SendStreaming(Origin origin, Request req,
                                                         SendOptions opt) {
   auto impl = impl_;
   auto ex = std::make_unique<Exchange>();
@@ -764,7 +760,7 @@ Awaitable<Result<ResponseStream>> Client::SendStreaming(const Origin& origin, Re
   }
 }
 
-Awaitable<Result<Response>> Client::Send(const Origin& origin, Request req, SendOptions opt) {
+Awaitable<Result<Response>> Client::Send(Origin origin, Request req, SendOptions opt) {
   auto s = co_await SendStreaming(origin, std::move(req), opt);
   if (!s) co_return std::unexpected(s.error());
   co_return co_await s->ReadAll();

@@ -12,7 +12,10 @@
 //   net::Trace trace;
 //   auto res = co_await client->Send(origin, std::move(req), {.trace = &trace});
 //
-// Every operation is a coroutine that never blocks its thread; failures are
+// Every operation is a coroutine that never blocks its thread (arguments are
+// taken by value: the coroutine may start after the caller's temporaries are
+// gone; with g++ 12 pass a named Origin, not a braced temporary, inside a
+// co_await expression: that compiler destroys such a temporary twice); failures are
 // values whose messages read like "dial tcp 127.0.0.1:1: connect: connection refused".
 
 #include <chrono>
@@ -191,9 +194,9 @@ class Client {
   // A pooled connection that fails before the first response byte is
   // replaced by a fresh one once. Failures: the dial, TLS, write or read
   // error as text.
-  Awaitable<Result<Response>> Send(const Origin& origin, Request req, SendOptions opt = {});
+  Awaitable<Result<Response>> Send(Origin origin, Request req, SendOptions opt = {});
   // Same, handing back the response before its body is read.
-  Awaitable<Result<ResponseStream>> SendStreaming(const Origin& origin, Request req,
+  Awaitable<Result<ResponseStream>> SendStreaming(Origin origin, Request req,
                                                  SendOptions opt = {});
   // A client call on an absolute URL in req's target: follows up to
   // opt.max_redirects redirects and wraps failures as `Get "url": cause`.

@@ -58,12 +58,11 @@ class DNSDialer final : public Dialer {
     std::string primary = cfg->dns.primary;
     std::uint16_t dns_port = opt_.dns_port;
     Stamp(ctx.trace, &Trace::dns_start);
-    auto addrs = co_await asio::co_spawn(
-        opt_.blocking,
-        [primary, dns_port, host]() -> Awaitable<Result<std::vector<std::string>>> {
-          co_return ResolveWith(primary, dns_port, host);
-        },
-        asio::use_awaitable);
+    // Named, not a temporary inside co_await: g++ 12 destroys such closures twice.
+    auto lookup = [primary, dns_port, host]() -> Awaitable<Result<std::vector<std::string>>> {
+      co_return ResolveWith(primary, dns_port, host);
+    };
+    auto addrs = co_await asio::co_spawn(opt_.blocking, std::move(lookup), asio::use_awaitable);
     Stamp(ctx.trace, &Trace::dns_done);
     if (!addrs) co_return FailWrap("dial tcp", addrs.error());
     std::vector<tcp::endpoint> eps;

@@ -1,0 +1,218 @@
+// The DNS-aware dialer, the custom resolver, the CONNECT dialer and address parsing.
+
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/client.h"
+#include "net/dialer.h"
+#include "net/test_upstream.h"
+
+namespace vantrel::net {
+namespace {
+
+namespace asio = boost::asio;
+using nettest::RawResponse;
+using nettest::Reply;
+using nettest::Upstream;
+using nettest::UpRequest;
+using ::testing::HasSubstr;
+
+class DialerTest : public ::testing::Test {
+ protected:
+  template <class F>
+  auto Run(F&& f) {
+    auto fut = asio::co_spawn(io_, std::forward<F>(f)(), asio::use_future);
+    io_.restart();
+    io_.run();
+    return fut.get();
+  }
+
+  // A client whose dialer reads dns settings from cfg_.
+  std::shared_ptr<Client> DNSClient(std::uint16_t dns_port) {
+    auto dialer = NewDNSDialer([this] { return std::const_pointer_cast<const config::Config>(cfg_); },
+                               {.blocking = workers_.get_executor(), .dns_port = dns_port});
+    return std::make_shared<Client>(io_.get_executor(), ClientOptions{.dialer = dialer});
+  }
+
+  Awaitable<Result<Response>> Fetch(std::shared_ptr<Client> c, std::string host, std::uint16_t port,
+                                    Trace* trace = nullptr) {
+    Request req(http::verb::get, "/", 11);
+    // A named origin: g++ 12 destroys a braced temporary inside co_await twice.
+    Origin origin{"http", host, port};
+    co_return co_await c->Send(origin, std::move(req), {.trace = trace});
+  }
+
+  asio::io_context io_;
+  asio::thread_pool workers_{1};
+  std::shared_ptr<config::Config> cfg_ = std::make_shared<config::Config>();
+  Upstream up_{[](const UpRequest& r, int, int) {
+    return Reply{{RawResponse(200, "host=" + std::string(r[http::field::host]))}};
+  }};
+};
+
+TEST_F(DialerTest, OverridesMatchTheHostExactlyAndTheFirstEntryWins) {
+  nettest::FakeDNS dns(std::map<std::string, std::string>{});  // knows no names: anything not overridden fails
+  cfg_->dns.spoofing_enabled = true;
+  cfg_->dns.custom_enabled = true;
+  cfg_->dns.primary = "127.0.0.1";
+  cfg_->dns.overrides = std::vector<config::DNSOverride>{
+      {"DB.local", "127.0.0.2"}, {"db.local", "127.0.0.1"}, {"db.local", "127.0.0.3"}};
+  auto c = DNSClient(dns.port());
+  Trace trace;
+  auto [hit, miss] = Run([&]() -> Awaitable<std::pair<Result<Response>, Result<Response>>> {
+    auto hit = co_await Fetch(c, "db.local", up_.port(), &trace);
+    auto miss = co_await Fetch(c, "Db.Local", up_.port());
+    co_return std::pair{std::move(hit), std::move(miss)};
+  });
+  ASSERT_TRUE(hit) << hit.error().message;
+  // The request still names the host the client asked for.
+  EXPECT_EQ(hit->body(), "host=db.local:" + std::to_string(up_.port()));
+  EXPECT_FALSE(trace.dns_start);
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().message,
+            "dial tcp: lookup Db.Local on 127.0.0.1:" + std::to_string(dns.port()) + ": no such host");
+}
+
+TEST_F(DialerTest, CustomResolverAsksTheConfiguredServer) {
+  nettest::FakeDNS dns(std::map<std::string, std::string>{{"svc.test", "127.0.0.1"}});
+  cfg_->dns.custom_enabled = true;
+  cfg_->dns.primary = "127.0.0.1";
+  auto c = DNSClient(dns.port());
+  Trace trace;
+  auto r = Run([&]() { return Fetch(c, "svc.test", up_.port(), &trace); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_GE(dns.queries(), 1);
+  ASSERT_TRUE(trace.dns_start && trace.dns_done);
+  EXPECT_LE(*trace.dns_done, *trace.connect_start);
+
+  // Switched off at run time: the next dial uses the system resolver, and the
+  // fake server hears nothing more.
+  int before = dns.queries();
+  cfg_ = std::make_shared<config::Config>(*cfg_);
+  cfg_->dns.custom_enabled = false;
+  c->CloseIdle();
+  auto local = Run([&]() { return Fetch(c, "127.0.0.1", up_.port()); });
+  ASSERT_TRUE(local) << local.error().message;
+  EXPECT_EQ(dns.queries(), before);
+}
+
+TEST(ResolveWithTest, ReportsUnknownNamesAndBadServers) {
+  nettest::FakeDNS dns(std::map<std::string, std::string>{{"a.test", "10.1.2.3"}});
+  auto ok = ResolveWith("127.0.0.1", dns.port(), "a.test");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_THAT(*ok, ::testing::ElementsAre("10.1.2.3"));
+  auto missing = ResolveWith("127.0.0.1", dns.port(), "b.test");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "lookup b.test on 127.0.0.1:" + std::to_string(dns.port()) + ": no such host");
+  auto bad = ResolveWith("not-an-ip", 53, "a.test");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message, HasSubstr("invalid DNS server address"));
+}
+
+// A proxy that answers CONNECT with a scripted line and, on 200, splices to the upstream.
+TEST_F(DialerTest, ConnectDialerJudgesTheProxyAnswer) {
+  struct Case {
+    std::string answer;
+    std::string want_error;  // empty: the tunnel works
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+       "upstream proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
+      {"HTTP/1.1 2", "upstream proxy CONNECT failed: HTTP/1.1 2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    // The fake proxy answers the CONNECT and then plays the origin itself.
+    Upstream proxy([&](const UpRequest& r, int, int nth) {
+      if (nth == 0) return Reply{{tc.answer}, nullptr, tc.want_error.size() > 0};
+      return Reply{{RawResponse(200, "through " + std::string(r.target()))}};
+    });
+    auto dialer = NewConnectDialer("127.0.0.1", proxy.port());
+    auto c = std::make_shared<Client>(io_.get_executor(), ClientOptions{.dialer = dialer});
+    auto r = Run([&]() { return Fetch(c, "origin.test", 8080); });
+    if (tc.want_error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->body(), "through /");
+      auto reqs = proxy.requests();
+      EXPECT_EQ(reqs[0].method(), http::verb::connect);
+      EXPECT_EQ(reqs[0].target(), "origin.test:8080");
+      EXPECT_EQ(reqs[0][http::field::host], "origin.test:8080");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, tc.want_error);
+    }
+  }
+}
+
+TEST_F(DialerTest, HttpProxyOptionSendsPlainRequestsInAbsoluteForm) {
+  Upstream proxy([](const UpRequest& r, int, int) {
+    return Reply{{RawResponse(200, std::string(r.target()))}};
+  });
+  auto c = std::make_shared<Client>(
+      io_.get_executor(), ClientOptions{.http_proxy = Origin{"http", "127.0.0.1", proxy.port()}});
+  auto r = Run([&]() -> Awaitable<Result<Response>> {
+    Request req(http::verb::get, "/p?q=1", 11);
+    Origin origin{"http", "origin.test", 81};
+    co_return co_await c->Send(origin, std::move(req));
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body(), "http://origin.test:81/p?q=1");
+}
+
+TEST(TunnelDialerFromEnvironmentTest, UsesHttpsProxyThenItsLowerCaseForm) {
+  auto env = [](std::map<std::string, std::string> m) {
+    return [m](const char* k) -> const char* {
+      auto it = m.find(k);
+      return it == m.end() ? nullptr : it->second.c_str();
+    };
+  };
+  EXPECT_EQ(TunnelDialerFromEnvironment(env({})), nullptr);
+  EXPECT_NE(TunnelDialerFromEnvironment(env({{"HTTPS_PROXY", "http://10.0.0.1:3128"}})), nullptr);
+  EXPECT_NE(TunnelDialerFromEnvironment(env({{"https_proxy", "10.0.0.1:3128"}})), nullptr);
+  EXPECT_EQ(TunnelDialerFromEnvironment(env({{"HTTPS_PROXY", "socks5://10.0.0.1:1080"}})), nullptr);
+}
+
+TEST(URLTest, ParsesAbsoluteURLsAndProxyAddresses) {
+  struct Case {
+    std::string in;
+    bool ok;
+    Origin origin;
+    std::string target;
+  } cases[] = {
+      {"http://Example.com/a/b?x=1&y=2", true, {"http", "example.com", 80}, "/a/b?x=1&y=2"},
+      {"https://example.com", true, {"https", "example.com", 443}, "/"},
+      {"http://[::1]:8080/p", true, {"http", "::1", 8080}, "/p"},
+      {"http://127.0.0.1:99999/", false, {}, ""},
+      {"ftp://example.com/", false, {}, ""},
+      {"/relative", false, {}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto r = ParseURL(tc.in);
+    ASSERT_EQ(r.has_value(), tc.ok);
+    if (!tc.ok) continue;
+    EXPECT_EQ(r->origin, tc.origin);
+    EXPECT_EQ(r->target, tc.target);
+  }
+  EXPECT_EQ((Origin{"http", "::1", 8080}).HostPort(), "[::1]:8080");
+  EXPECT_EQ((Origin{"https", "a.test", 443}).HostHeader(), "a.test");
+  EXPECT_EQ((Origin{"http", "a.test", 443}).HostHeader(), "a.test:443");
+
+  auto p = ParseProxyURL("10.0.0.1:3128");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (Origin{"http", "10.0.0.1", 3128}));
+  auto q = ParseProxyURL("http://proxy.test/");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->port, 80);
+}
+
+}  // namespace
+}  // namespace vantrel::net
