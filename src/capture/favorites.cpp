@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/id.h"
+#include "core/strings.h"
 
 namespace vantrel::capture {
 
@@ -77,6 +78,28 @@ Status Decode(const Json& doc, std::optional<std::vector<PinnedHost>>& pins,
   return d.status();
 }
 
+// The decoder sorts object keys; saved records are kept in the key order the
+// file has, which is the record's own order.
+const OrderedJson* FindOrdered(const OrderedJson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const OrderedJson* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) return &it.value();
+    if (!folded && EqualFold(it.key(), key)) folded = &it.value();
+  }
+  return folded;
+}
+
+void KeepRecordKeyOrder(const std::string& text, std::vector<SavedRequest>& saved) {
+  OrderedJson doc = OrderedJson::parse(text, nullptr, false);
+  const OrderedJson* list = FindOrdered(doc, "saved");
+  if (!list || !list->is_array() || list->size() != saved.size()) return;
+  for (std::size_t i = 0; i < saved.size(); ++i) {
+    const OrderedJson* rec = FindOrdered((*list)[i], "record");
+    if (rec && rec->is_object()) saved[i].record = std::make_shared<const OrderedJson>(*rec);
+  }
+}
+
 }  // namespace
 
 OrderedJson ToJSON(const PinnedHost& p) {
@@ -113,6 +136,7 @@ Result<std::shared_ptr<FavoritesStore>> NewFavoritesStore(const std::string& pat
   auto doc = ParseJSON(*text);
   if (!doc) return std::unexpected(doc.error());
   if (auto st = Decode(*doc, store->pins_, store->saved_); !st) return std::unexpected(st.error());
+  if (store->saved_) KeepRecordKeyOrder(*text, *store->saved_);
   return store;
 }
 
