@@ -213,12 +213,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> Attribute(capture::CaptureRecord& rec);
   awaitable<void> Publish(std::shared_ptr<capture::CaptureRecord> rec);
 
+  // f must be a named object that outlives the call: g++ 12 relocates closure
+  // temporaries handed to a coroutine byte by byte, which corrupts captured
+  // strings (the short-string buffer points into the old copy) and aborts in
+  // free(). Only a reference crosses into the coroutines here.
   template <class F>
-  awaitable<std::invoke_result_t<F>> Blocking(F f) {
-    using R = std::invoke_result_t<F>;
+  awaitable<std::invoke_result_t<F&>> Blocking(F& f) {
+    using R = std::invoke_result_t<F&>;
     co_return co_await asio::co_spawn(
-        e_->rt.workers(), [f = std::move(f)]() mutable -> awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+        e_->rt.workers(), [&f]() -> awaitable<R> { co_return f(); }, asio::use_awaitable);
   }
 
   std::shared_ptr<Engine> e_;
@@ -355,7 +358,8 @@ awaitable<void> Conn::Attribute(capture::CaptureRecord& rec) {
   if (ec != std::errc()) port = 0;
   std::optional<process::Info> info;
   if (!(e_->cache && e_->cache->Lookup(host, port, &info))) {
-    info = co_await Blocking([resolver, host, port] { return resolver->Resolve(host, port); });
+    auto resolve = [resolver, host, port] { return resolver->Resolve(host, port); };
+    info = co_await Blocking(resolve);
   }
   if (info) {
     rec.process_name = info->name;
@@ -407,7 +411,8 @@ awaitable<bool> Conn::ServeExchange(Stream& s, Parser& p, TargetURL url, std::st
   RequestPlan plan = e_->handler->HandleRequest(ex, req, *cfg);
   if (plan.local_file) {
     auto path = *plan.local_file;
-    auto contents = co_await Blocking([path] { return ReadFile(path); });
+    auto read = [path] { return ReadFile(path); };
+    auto contents = co_await Blocking(read);
     plan.answer = CaptureHandler::FileAnswerOrFallThrough(path, std::move(contents));
   }
   if (plan.delay.count() > 0) {

@@ -1,0 +1,754 @@
+// The forward proxy with real clients: curl (plain, CONNECT tunnel,
+// interception), raw sockets for protocol abuse, and a Beast WebSocket
+// client, against in-process origins on 127.0.0.1 (plain and TLS).
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "asio/runtime.h"
+#include "capture/store.h"
+#include "cert/ca.h"
+#include "cert/dynamic.h"
+#include "config/config.h"
+#include "core/files.h"
+#include "process/process.h"
+#include "proxy/server.h"
+#include "rule/rules.h"
+
+extern char** environ;
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- Shared CA: signs the TLS origin's certificate and the proxy's leaves,
+// and is trusted by the proxy's outbound client (SSL_CERT_FILE) and by curl.
+struct TestCA {
+  std::shared_ptr<cert::SharedCA> ca;
+  std::string dir;
+  std::string pem;
+};
+
+TestCA& CA() {
+  static TestCA t = [] {
+    TestCA t;
+    auto ca = cert::GenerateCA();
+    if (!ca) std::abort();
+    t.ca = std::make_shared<cert::SharedCA>(*ca);
+    t.dir = (std::filesystem::temp_directory_path() /
+             ("vantrel-proxy-it-" + std::to_string(getpid())))
+                .string();
+    std::filesystem::create_directories(t.dir);
+    t.pem = t.dir + "/ca.pem";
+    std::ofstream(t.pem) << (*ca)->cert_pem;
+    setenv("SSL_CERT_FILE", t.pem.c_str(), 1);
+    return t;
+  }();
+  return t;
+}
+
+std::string Gzip(std::string_view in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// ---- The origin: blocking Beast on a thread per connection.
+class Origin {
+ public:
+  explicit Origin(bool tls) : tls_(tls), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (tls_) leaf_ = *cert::SignLeaf(*CA().ca->Get(), "localhost");
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Origin() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      release_sse_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return port_; }
+  void ReleaseSSE() {
+    std::lock_guard lock(mu_);
+    release_sse_ = true;
+    cv_.notify_all();
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec || stopping_) return;
+      std::lock_guard lock(mu_);
+      fds_.push_back(s.native_handle());
+      conns_.emplace_back([this, s = std::move(s)]() mutable { Serve(std::move(s)); });
+    }
+  }
+
+  void Serve(tcp::socket s) {
+    if (!tls_) return ServeStream(s);
+    SSL_CTX_up_ref(leaf_->ctx.get());
+    asio::ssl::context ctx(leaf_->ctx.get());
+    asio::ssl::stream<tcp::socket&> ts(s, ctx);
+    boost::system::error_code ec;
+    ts.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) ServeStream(ts);
+  }
+
+  template <class Stream>
+  void ServeStream(Stream& s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(s, buf, req, ec);
+      if (ec) return;
+      ++requests_;
+      std::string target(req.target());
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (target == "/ws" && websocket::is_upgrade(req)) {
+          websocket::stream<Stream&> ws(s);
+          ws.accept(req, ec);
+          while (!ec) {
+            beast::flat_buffer msg;
+            ws.read(msg, ec);
+            if (ec) break;
+            ws.text(true);
+            ws.write(asio::buffer("echo:" + beast::buffers_to_string(msg.data())), ec);
+          }
+          return;
+        }
+      }
+      if (target == "/sse") {
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+            "data: first\n\n";
+        asio::write(s, asio::buffer(head), ec);
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 20s, [&] { return release_sse_; });
+        lock.unlock();
+        asio::write(s, asio::buffer(std::string("data: second\n\n")), ec);
+        return;  // the body ends with the connection
+      }
+      http::response<http::string_body> res(http::status::ok, 11);
+      res.set(http::field::content_type, "text/plain");
+      if (target == "/gzip" &&
+          std::string(req[http::field::accept_encoding]).find("gzip") != std::string::npos) {
+        res.set(http::field::content_encoding, "gzip");
+        res.body() = Gzip("hello hello hello gzip");
+      } else if (target == "/gzip") {
+        res.body() = "not compressed";
+      } else {
+        res.body() = "method=" + std::string(req.method_string()) + " target=" + target +
+                     " body=" + req.body() +
+                     " ae=" + std::string(req[http::field::accept_encoding]) +
+                     " pc=" + std::string(req["Proxy-Connection"]) +
+                     " host=" + std::string(req[http::field::host]);
+      }
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(s, res, ec);
+      if (ec || !req.keep_alive()) return;
+    }
+  }
+
+  bool tls_;
+  cert::LeafPtr leaf_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_sse_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+// ---- curl, run as a child with its output in files.
+struct CurlResult {
+  int exit = -1;
+  std::string out, err;
+};
+
+class Curl {
+ public:
+  explicit Curl(std::vector<std::string> args) {
+    static std::atomic<int> n{0};
+    base_ = CA().dir + "/curl-" + std::to_string(n++);
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Never let an environment proxy setting steer the client.
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("http_proxy=") || v.starts_with("https_proxy=") ||
+          v.starts_with("HTTP_PROXY=") || v.starts_with("HTTPS_PROXY=") ||
+          v.starts_with("ALL_PROXY=") || v.starts_with("all_proxy="))
+        continue;
+      env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    posix_spawnp(&pid_, "curl", &fa, nullptr, cargv.data(), env.data());
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  std::string Output() const { return ReadFile(base_ + ".out").value_or(""); }
+  CurlResult Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    CurlResult r;
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Output();
+    r.err = ReadFile(base_ + ".err").value_or("");
+    return r;
+  }
+
+ private:
+  std::string base_;
+  pid_t pid_ = 0;
+};
+
+CurlResult RunCurl(std::vector<std::string> args) { return Curl(std::move(args)).Wait(); }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class NoProcess : public process::Resolver {
+ public:
+  std::optional<process::Info> Resolve(const std::string&, int) override {
+    return process::Info{4242, "tester", ""};
+  }
+};
+
+// ---- The proxy under test.
+class Proxy {
+ public:
+  explicit Proxy(const std::function<void(config::Config&)>& tune = {},
+                 proxy::ServerOptions opts = {}) {
+    CA();
+    rt_.Start();
+    auto c = config::Default();
+    c.data_dir = CA().dir;
+    if (tune) tune(c);
+    cfg_ = std::make_shared<config::SharedConfig>(c);
+    opts.listen_host = "127.0.0.1";
+    opts.resolver = std::make_shared<NoProcess>();
+    server_ = proxy::NewServer(rt_, 0, cfg_, store_, rules_,
+                               cert::NewDynamicSigner(CA().ca), opts);
+    server_->SetOnCapture([this](const capture::RecordPtr& r) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r);
+    });
+    auto st = server_->Start();
+    EXPECT_TRUE(st) << (st ? "" : st.error().message);
+  }
+  ~Proxy() {
+    server_->Stop();
+    rt_.Stop();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  int port() const { return server_->BoundPort(); }
+  proxy::Server& server() { return *server_; }
+  rule::Engine& rules() { return *rules_; }
+
+  std::vector<capture::RecordPtr> Records() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Waits until n records were announced.
+  std::vector<capture::RecordPtr> WaitRecords(std::size_t n) {
+    WaitFor([&] { return Records().size() >= n; });
+    return Records();
+  }
+
+ private:
+  Runtime rt_{2, 2};
+  std::shared_ptr<config::SharedConfig> cfg_;
+  std::shared_ptr<capture::MemoryStore> store_ = capture::NewMemoryStore();
+  std::shared_ptr<rule::Engine> rules_ = rule::NewEngine();
+  std::shared_ptr<proxy::Server> server_;
+  std::mutex mu_;
+  std::vector<capture::RecordPtr> seen_;
+};
+
+std::string Header(const capture::Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (k == name) return v;
+  return "";
+}
+
+// ---- Plain HTTP.
+
+TEST(ProxyCurl, PlainGetPostAndChunkedUpload) {
+  Origin origin(false);
+  Proxy p;
+  std::string base = "http://127.0.0.1:" + std::to_string(origin.port());
+
+  auto get = RunCurl({"-x", p.url(), base + "/echo?a=1"});
+  ASSERT_EQ(get.exit, 0) << get.err;
+  // Proxy-Connection is not forwarded; the outbound client asks for gzip itself.
+  EXPECT_EQ(get.out, "method=GET target=/echo?a=1 body= ae=gzip pc= host=127.0.0.1:" +
+                         std::to_string(origin.port()));
+
+  auto post = RunCurl({"-x", p.url(), "-d", "hello", base + "/echo"});
+  ASSERT_EQ(post.exit, 0) << post.err;
+  EXPECT_NE(post.out.find("method=POST target=/echo body=hello"), std::string::npos);
+
+  auto chunked = RunCurl({"-x", p.url(), "-H", "Transfer-Encoding: chunked", "-d", "chunky",
+                          base + "/echo"});
+  ASSERT_EQ(chunked.exit, 0) << chunked.err;
+  EXPECT_NE(chunked.out.find("body=chunky"), std::string::npos);
+
+  auto recs = p.WaitRecords(3);
+  ASSERT_EQ(recs.size(), 3u);
+  const auto& g = *recs[0];
+  EXPECT_EQ(g.method, "GET");
+  EXPECT_EQ(g.url, base + "/echo?a=1");
+  EXPECT_EQ(g.host, "127.0.0.1:" + std::to_string(origin.port()));
+  EXPECT_EQ(g.path, "/echo");
+  EXPECT_EQ(g.protocol, "HTTP/1.1");
+  EXPECT_EQ(g.status_code, 200);
+  EXPECT_EQ(g.status_text, "OK");
+  EXPECT_EQ(g.response_body, get.out);
+  EXPECT_EQ(g.request_size, 0);
+  EXPECT_FALSE(g.tls);
+  EXPECT_EQ(Header(g.request_headers, "Proxy-Connection"), "");
+  EXPECT_EQ(Header(g.request_headers, "Accept"), "*/*");
+  EXPECT_EQ(Header(g.response_headers, "Content-Type"), "text/plain");
+  EXPECT_TRUE(g.remote_addr.starts_with("127.0.0.1:"));
+  EXPECT_EQ(g.process_name, "tester");
+  EXPECT_EQ(g.process_id, 4242);
+  EXPECT_EQ(g.sequence, 1);
+
+  EXPECT_EQ(recs[1]->request_body, "hello");
+  EXPECT_EQ(recs[1]->request_size, 5);
+  EXPECT_EQ(recs[2]->request_body, "chunky");
+  EXPECT_EQ(recs[2]->request_size, -1);
+  EXPECT_EQ(recs[2]->sequence, 3);
+}
+
+TEST(ProxyCurl, GzipOriginIsDecodedForClientAndRecord) {
+  Origin origin(false);
+  Proxy p;
+  auto r = RunCurl({"-x", p.url(), "http://127.0.0.1:" + std::to_string(origin.port()) + "/gzip"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "hello hello hello gzip");
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->response_body, "hello hello hello gzip");
+  EXPECT_EQ(recs[0]->response_size, 22);
+  EXPECT_EQ(Header(recs[0]->response_headers, "Content-Encoding"), "");
+}
+
+TEST(ProxyCurl, KeepAliveCarriesSeveralRequests) {
+  Origin origin(false);
+  Proxy p;
+  std::string u = "http://127.0.0.1:" + std::to_string(origin.port()) + "/echo";
+  auto r = RunCurl({"-x", p.url(), "-w", "[%{num_connects}]", u + "?1", u + "?2", u + "?3"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // One connection to the proxy, reused for the next two requests.
+  EXPECT_NE(r.out.find("?1 body= ae=gzip pc= host=127.0.0.1:" + std::to_string(origin.port()) + "[1]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("?2 body="), std::string::npos);
+  EXPECT_EQ(r.out.find("[1]", r.out.find("?2 body=")), std::string::npos) << r.out;
+  auto recs = p.WaitRecords(3);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]->remote_addr, recs[2]->remote_addr);
+}
+
+// ---- CONNECT.
+
+TEST(ProxyCurl, ConnectTunnelsOrInterceptsByHostLists) {
+  Origin origin(true);
+  std::string url = "https://localhost:" + std::to_string(origin.port()) + "/echo";
+  struct Case {
+    std::vector<std::string> include, exclude;
+    bool intercepted;
+  } cases[] = {
+      {{}, {}, false},
+      {{"LOCALHOST"}, {}, true},
+      {{"*"}, {"localhost"}, false},
+  };
+  for (const auto& c : cases) {
+    Proxy p([&](config::Config& cfg) {
+      cfg.ssl.include_hosts = c.include;
+      cfg.ssl.exclude_hosts = c.exclude;
+    });
+    auto r = RunCurl({"--cacert", CA().pem, "-x", p.url(), "-d", "payload", url});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("method=POST target=/echo body=payload"), std::string::npos);
+    auto recs = p.WaitRecords(c.intercepted ? 2 : 1);
+    ASSERT_GE(recs.size(), 1u);
+    const auto& t = *recs[0];
+    EXPECT_TRUE(t.is_tunnel);
+    EXPECT_EQ(t.method, "CONNECT");
+    EXPECT_EQ(t.url, "https://localhost:" + std::to_string(origin.port()));
+    EXPECT_EQ(t.host, "localhost");
+    EXPECT_EQ(t.status_code, 200);
+    if (!c.intercepted) {
+      EXPECT_EQ(recs.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(recs.size(), 2u);
+    const auto& x = *recs[1];
+    EXPECT_TRUE(x.tls);
+    EXPECT_FALSE(x.is_tunnel);
+    EXPECT_EQ(x.url, url);
+    EXPECT_EQ(x.host, "localhost:" + std::to_string(origin.port()));
+    EXPECT_EQ(x.request_body, "payload");
+    EXPECT_EQ(x.response_body, r.out);
+    EXPECT_EQ(x.remote_addr.substr(0, 10), "127.0.0.1:");
+    EXPECT_EQ(x.sequence, 2);
+  }
+}
+
+TEST(ProxyCurl, InterceptedConnectionKeepsAliveAndSeesTheLeaf) {
+  Origin origin(true);
+  Proxy p([](config::Config& cfg) { cfg.ssl.include_hosts = std::vector<std::string>{"localhost"}; });
+  std::string url = "https://localhost:" + std::to_string(origin.port()) + "/echo";
+  auto r = RunCurl({"-v", "--cacert", CA().pem, "-x", p.url(), url + "?1", url + "?2"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("subject: CN=localhost"), std::string::npos) << r.err;
+  // The TLS session inside the tunnel stays open for the second request.
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+  auto recs = p.WaitRecords(3);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2]->url, url + "?2");
+}
+
+// ---- Access control, self-loop, failures.
+
+TEST(ProxyCurl, AccessControlRefusesRequestsAndTunnels) {
+  Origin origin(false);
+  std::string u = "http://127.0.0.1:" + std::to_string(origin.port()) + "/echo";
+  struct Case {
+    std::string mode;
+    config::IPRange range;
+    bool allowed;
+  } cases[] = {
+      {"allow-listed", {"10.0.0.1", "10.0.0.9", ""}, false},
+      {"allow-listed", {"127.0.0.1", "127.0.0.1", ""}, true},
+      {"deny-listed", {"127.0.0.0", "127.255.255.255", ""}, false},
+      {"deny-listed", {"10.0.0.5", "", ""}, true},
+  };
+  for (const auto& c : cases) {
+    Proxy p([&](config::Config& cfg) {
+      cfg.access_control.mode = c.mode;
+      cfg.access_control.ip_ranges = std::vector<config::IPRange>{c.range};
+    });
+    auto r = RunCurl({"-i", "-x", p.url(), u});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    auto recs = p.WaitRecords(1);
+    ASSERT_EQ(recs.size(), 1u);
+    if (c.allowed) {
+      EXPECT_EQ(recs[0]->status_code, 200) << c.mode;
+      continue;
+    }
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\r\n\r\nAccess denied by Vantrel")) << r.out;
+    EXPECT_EQ(recs[0]->status_code, 403);
+    EXPECT_EQ(recs[0]->response_body, "Access denied by Vantrel");
+    EXPECT_EQ(origin.requests(), 0);
+
+    // CONNECT is refused too, and recorded as a refused CONNECT, not a tunnel.
+    auto t = RunCurl({"-x", p.url(), "https://localhost:" + std::to_string(origin.port()) + "/"});
+    EXPECT_NE(t.exit, 0);
+    recs = p.WaitRecords(2);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1]->method, "CONNECT");
+    EXPECT_EQ(recs[1]->status_code, 403);
+    EXPECT_FALSE(recs[1]->is_tunnel);
+  }
+}
+
+TEST(ProxyCurl, RefusesToForwardToItsOwnPorts) {
+  Origin origin(false);
+  Proxy p;
+  p.server().SetSelfPorts({origin.port()});  // stands in for the API port
+  for (std::string target : {"http://127.0.0.1:" + std::to_string(p.port()) + "/",
+                             "http://localhost:" + std::to_string(origin.port()) + "/api/v1/x"}) {
+    auto r = RunCurl({"-i", "-x", p.url(), target});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << r.out;
+    EXPECT_NE(r.out.find("does not forward requests to its own ports"), std::string::npos);
+  }
+  auto t = RunCurl({"-x", p.url(), "-p", "http://127.0.0.1:" + std::to_string(p.port()) + "/"});
+  EXPECT_NE(t.exit, 0);
+  auto recs = p.WaitRecords(3);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]->status_code, 403);
+  EXPECT_EQ(recs[2]->method, "CONNECT");
+  EXPECT_EQ(recs[2]->status_code, 403);
+  EXPECT_EQ(origin.requests(), 0);
+}
+
+TEST(ProxyCurl, UnreachableOriginGives500Or502AndNoRecord) {
+  Proxy p;
+  // A port that was just free: nothing listens there.
+  int dead;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    dead = a.local_endpoint().port();
+  }
+  auto r = RunCurl({"-i", "-x", p.url(), "http://127.0.0.1:" + std::to_string(dead) + "/"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << r.out;
+  EXPECT_NE(r.out.find("connection refused"), std::string::npos) << r.out;
+
+  auto t = RunCurl({"-v", "-x", p.url(), "https://127.0.0.1:" + std::to_string(dead) + "/"});
+  EXPECT_NE(t.exit, 0);
+  EXPECT_NE(t.err.find("502"), std::string::npos) << t.err;
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);  // only the tunnel record
+  EXPECT_TRUE(recs[0]->is_tunnel);
+}
+
+TEST(ProxyCurl, DNSOverrideSendsHostToTheOverrideAddress) {
+  Origin origin(false);
+  Proxy p([](config::Config& cfg) {
+    cfg.dns.spoofing_enabled = true;
+    cfg.dns.overrides = std::vector<config::DNSOverride>{{"db.local", "127.0.0.1"}};
+  });
+  auto r = RunCurl({"-x", p.url(), "http://db.local:" + std::to_string(origin.port()) + "/echo"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("host=db.local:" + std::to_string(origin.port())), std::string::npos)
+      << r.out;
+}
+
+// ---- Streams and upgrades.
+
+TEST(ProxyCurl, EventStreamReachesClientBeforeItEnds) {
+  Origin origin(false);
+  Proxy p;
+  Curl c({"-N", "-x", p.url(), "http://127.0.0.1:" + std::to_string(origin.port()) + "/sse"});
+  EXPECT_TRUE(WaitFor([&] { return c.Output().find("data: first") != std::string::npos; }))
+      << c.Output();
+  EXPECT_EQ(c.Output().find("data: second"), std::string::npos);
+  EXPECT_TRUE(p.Records().empty());  // recorded when it ends
+  origin.ReleaseSSE();
+  auto r = c.Wait();
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "data: first\n\ndata: second\n\n");
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->response_body, "data: first\n\ndata: second\n\n");
+}
+
+TEST(ProxyCurl, WebSocketEchoThroughTheProxy) {
+  Origin origin(false);
+  Proxy p;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())});
+  websocket::stream<tcp::socket&> ws(s);
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  ws.handshake(host, "http://" + host + "/ws");
+  for (std::string msg : {"hello", "again"}) {
+    ws.write(asio::buffer(msg));
+    beast::flat_buffer b;
+    ws.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "echo:" + msg);
+  }
+  ws.close(websocket::close_code::normal);
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->status_code, 101);
+  EXPECT_EQ(Header(recs[0]->response_headers, "Upgrade"), "websocket");
+}
+
+// ---- Protocol abuse on a raw socket.
+
+std::string Exchange(int port, const std::string& bytes, std::chrono::seconds limit = 10s) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed (or the time limit: the caller sees no close marker)
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ProxyRaw, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
+  Origin origin(false);
+  Proxy p;
+  std::string host = "127.0.0.1:" + std::to_string(origin.port());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want_prefix;
+  } cases[] = {
+      {"CL+TE", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+                    "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"TE not chunked", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+                             "\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two lengths", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+                          "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header", "GET http://" + host + "/ HTTP/1.1\r\nNo colon here\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad chunk", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+                        "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"huge header", "GET http://" + host + "/ HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') +
+                          "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"not a proxy request", "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = Exchange(p.port(), c.bytes);
+    EXPECT_TRUE(out.starts_with(c.want_prefix)) << c.name << ": " << out.substr(0, 200);
+  }
+  auto np = Exchange(p.port(), cases[7].bytes);
+  EXPECT_TRUE(np.ends_with("This is a proxy server. Does not respond to non-proxy requests."));
+  EXPECT_EQ(origin.requests(), 0);
+}
+
+TEST(ProxyRaw, HeaderTimeoutCutsOffASlowClient) {
+  proxy::ServerOptions opts;
+  opts.header_timeout = 300ms;
+  Proxy p({}, opts);
+  auto start = std::chrono::steady_clock::now();
+  auto out = Exchange(p.port(), "GET http://example.com/ HTTP/1.1\r\nHost: exa", 10s);
+  EXPECT_EQ(out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);  // closed by the proxy, not our limit
+}
+
+// ---- Lifecycle.
+
+TEST(ProxyServer, LifecycleStartStopRestartAndPortInUse) {
+  Proxy p;
+  auto& s = p.server();
+  ASSERT_TRUE(s.IsRunning());
+  int port = s.BoundPort();
+  auto again = s.Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "server already running on port 0");
+
+  // Another server on the same port fails to start, and says why.
+  Runtime rt(1, 1);
+  rt.Start();
+  auto cfg = std::make_shared<config::SharedConfig>(config::Default());
+  proxy::ServerOptions o;
+  o.listen_host = "127.0.0.1";
+  o.resolver = std::make_shared<NoProcess>();
+  auto other = proxy::NewServer(rt, port, cfg, capture::NewMemoryStore(), rule::NewEngine(), nullptr, o);
+  auto busy = other->Start();
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message.find("address already in use"), std::string::npos)
+      << busy.error().message;
+  EXPECT_FALSE(other->IsRunning());
+  EXPECT_TRUE(other->Restart());  // stopped: nothing, no error
+  EXPECT_FALSE(other->IsRunning());
+
+  s.Pause();
+  ASSERT_TRUE(s.Stop());
+  EXPECT_FALSE(s.IsRunning());
+  EXPECT_TRUE(s.IsPaused());  // independent of running
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(s.Restart());
+  EXPECT_TRUE(s.IsRunning());
+  rt.Stop();
+}
+
+TEST(ProxyServer, StopClosesIdleConnectionsAndTunnelsPromptly) {
+  Origin origin(false);
+  Proxy p;
+  asio::io_context io;
+  tcp::socket idle(io), tunnel(io);
+  tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())};
+  idle.connect(ep);
+  tunnel.connect(ep);
+  std::string req = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
+  asio::write(tunnel, asio::buffer(req));
+  char buf[64];
+  auto n = tunnel.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.0 200 Connection established\r\n\r\n");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.server().Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec);
+  tunnel.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace vantrel
