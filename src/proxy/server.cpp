@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/config.h"
+#include "core/strings.h"
 #include "logger/logger.h"
 #include "net/dialer.h"
 #include "proxy/engine.h"
@@ -89,7 +90,7 @@ struct Server::Impl {
     l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     l->acceptor.bind(ep, ec);
     if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Fail("listen tcp " + where + ": bind: " + ec.message());
+    if (ec) return Fail("listen tcp " + where + ": bind: " + ToLower(ec.message()));
     l->port = l->acceptor.local_endpoint(ec).port();
     listener = l;
     PublishSelfPorts();

@@ -500,6 +500,7 @@ TEST(ProxyCurl, AccessControlRefusesRequestsAndTunnels) {
       cfg.access_control.mode = c.mode;
       cfg.access_control.ip_ranges = std::vector<config::IPRange>{c.range};
     });
+    const int before = origin.requests();
     auto r = RunCurl({"-i", "-x", p.url(), u});
     ASSERT_EQ(r.exit, 0) << r.err;
     auto recs = p.WaitRecords(1);
@@ -512,7 +513,7 @@ TEST(ProxyCurl, AccessControlRefusesRequestsAndTunnels) {
     EXPECT_TRUE(r.out.ends_with("\r\n\r\nAccess denied by Vantrel")) << r.out;
     EXPECT_EQ(recs[0]->status_code, 403);
     EXPECT_EQ(recs[0]->response_body, "Access denied by Vantrel");
-    EXPECT_EQ(origin.requests(), 0);
+    EXPECT_EQ(origin.requests(), before);
 
     // CONNECT is refused too, and recorded as a refused CONNECT, not a tunnel.
     auto t = RunCurl({"-x", p.url(), "https://localhost:" + std::to_string(origin.port()) + "/"});
