@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -207,6 +208,14 @@ struct ClientImpl {
       : io(std::move(ex)), opt(std::move(o)), ssl_ctx(ssl::context::tls_client) {
     dialer = opt.dialer ? opt.dialer : NewDirectDialer();
     if (opt.http_proxy) tunnel = NewConnectDialer(opt.http_proxy->host, opt.http_proxy->port, dialer);
+    if (opt.proxy_from_environment && !opt.http_proxy) {
+      env_http = EnvironmentProxyFor(Origin{"http", "", 80});
+      env_https = EnvironmentProxyFor(Origin{"https", "", 443});
+      if (env_https) env_tunnel = NewConnectDialer(env_https->host, env_https->port, dialer);
+      const char* np = std::getenv("NO_PROXY");
+      if (!np || !*np) np = std::getenv("no_proxy");
+      no_proxy = np ? np : "";
+    }
     error_code ec;
     ssl_ctx.set_default_verify_paths(ec);
     if (!opt.ca_file.empty()) ssl_ctx.load_verify_file(opt.ca_file, ec);
@@ -277,6 +286,18 @@ struct ClientImpl {
   ssl::context ssl_ctx;
   std::shared_ptr<Dialer> dialer;
   std::shared_ptr<Dialer> tunnel;  // CONNECT through http_proxy
+  // The environment's proxies, read once when the client is built.
+  std::optional<Origin> env_http, env_https;
+  std::shared_ptr<Dialer> env_tunnel;
+  std::string no_proxy;
+
+  // Which proxy (and tunnel dialer for https) carries requests to origin.
+  std::pair<std::optional<Origin>, std::shared_ptr<Dialer>> ProxyFor(const Origin& o) const {
+    if (opt.http_proxy) return {opt.http_proxy, tunnel};
+    const auto& p = o.scheme == "https" ? env_https : env_http;
+    if (!p || BypassProxy(no_proxy, o)) return {std::nullopt, nullptr};
+    return {p, o.scheme == "https" ? env_tunnel : nullptr};
+  }
   std::atomic<std::uint64_t> dials{0};
 
   mutable std::mutex mu;
@@ -289,6 +310,8 @@ struct Exchange {
   std::shared_ptr<ClientImpl> client;
   std::shared_ptr<Conn> conn;
   Origin origin;
+  std::optional<Origin> proxy;      // the HTTP proxy in between, if any
+  std::shared_ptr<Dialer> tunnel;  // CONNECT through it, for https origins
   Request req;
   Trace* trace = nullptr;
   std::optional<Clock::time_point> deadline;
@@ -382,10 +405,10 @@ Awaitable<Result<void>> Connect(Exchange& ex) {
   DialContext dctx{ex.trace, ex.Sooner(c.opt.connect_timeout)};
   Result<Socket> sock = Fail("no dialer");
   asio::any_io_executor strand_ex = conn.strand;
-  if (c.opt.http_proxy && ex.origin.scheme == "https") {
-    sock = co_await c.tunnel->Dial(strand_ex, ex.origin.host, ex.origin.port, dctx);
-  } else if (c.opt.http_proxy) {
-    sock = co_await c.dialer->Dial(strand_ex, c.opt.http_proxy->host, c.opt.http_proxy->port, dctx);
+  if (ex.proxy && ex.origin.scheme == "https") {
+    sock = co_await ex.tunnel->Dial(strand_ex, ex.origin.host, ex.origin.port, dctx);
+  } else if (ex.proxy) {
+    sock = co_await c.dialer->Dial(strand_ex, ex.proxy->host, ex.proxy->port, dctx);
   } else {
     sock = co_await c.dialer->Dial(strand_ex, ex.origin.host, ex.origin.port, dctx);
   }
@@ -734,7 +757,8 @@ Awaitable<Result<ResponseStream>> Client::SendStreaming(Origin origin, Request r
   ex->trace = opt.trace;
   ex->deadline = opt.deadline;
   ex->asked_gzip = PrepareRequest(req, origin, impl->opt.disable_compression);
-  if (impl->opt.http_proxy && origin.scheme == "http") {
+  std::tie(ex->proxy, ex->tunnel) = impl->ProxyFor(origin);
+  if (ex->proxy && origin.scheme == "http") {
     std::string target(req.target());
     if (target.empty() || target[0] == '/') req.target("http://" + origin.HostHeader() + target);
   }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,17 @@ struct ParsedURL {
 // Accepts http and https URLs only; the port defaults to 80 / 443.
 Result<ParsedURL> ParseURL(std::string_view url);
 
+// The proxy that HTTP_PROXY (http origins) or HTTPS_PROXY (https origins),
+// or their lower-case forms, name; nullopt when unset or unparsable. getenv
+// is injectable for tests.
+std::optional<Origin> EnvironmentProxyFor(
+    const Origin& origin, const std::function<const char*(const char*)>& getenv_fn = nullptr);
+// Whether origin goes direct despite a proxy: loopback addresses and
+// "localhost" always; else when no_proxy ("*", or a comma-separated list of
+// hosts, domain suffixes with or without a leading dot, IP addresses,
+// optionally with ":port") names it.
+bool BypassProxy(std::string_view no_proxy, const Origin& origin);
+
 // Connection trace of one exchange. Each mark is stamped when its event
 // happens; a later event of the same kind overwrites the earlier stamp. A
 // request sent on a kept-alive connection has no DNS, connect or TLS marks.
@@ -104,6 +116,10 @@ struct ClientOptions {
   // An HTTP proxy every request goes through: plain requests are sent to it
   // in absolute form, https origins through a CONNECT tunnel.
   std::optional<Origin> http_proxy;
+  // Without http_proxy: take the proxy from HTTP_PROXY / HTTPS_PROXY (or
+  // their lower-case forms) as read when the client is built, except for
+  // origins that NO_PROXY names and for loopback hosts.
+  bool proxy_from_environment = false;
 
   // Servers are verified against the system trust store (OpenSSL's default
   // paths; SSL_CERT_FILE adds or replaces it). ca_file adds one more PEM bundle.

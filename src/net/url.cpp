@@ -1,6 +1,10 @@
 // URL and proxy-address parsing for the outbound client.
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -82,6 +86,62 @@ Result<Origin> ParseProxyURL(std::string_view value) {
     o.port = o.scheme == "https" ? 443 : 80;
   }
   return o;
+}
+
+std::optional<Origin> EnvironmentProxyFor(const Origin& origin,
+                                          const std::function<const char*(const char*)>& getenv_fn) {
+  auto get = [&](const char* name) -> const char* {
+    return getenv_fn ? getenv_fn(name) : std::getenv(name);
+  };
+  const bool https = origin.scheme == "https";
+  const char* v = get(https ? "HTTPS_PROXY" : "HTTP_PROXY");
+  if (!v || !*v) v = get(https ? "https_proxy" : "http_proxy");
+  if (!v || !*v) return std::nullopt;
+  auto p = ParseProxyURL(v);
+  // A TLS connection to the proxy itself is not spoken here.
+  if (!p || p->scheme != "http") return std::nullopt;
+  return *p;
+}
+
+namespace {
+bool IsLoopback(const std::string& host) {
+  if (EqualFold(host, "localhost")) return true;
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(buf, buf + 16, kLoop);
+  }
+  return false;
+}
+}  // namespace
+
+bool BypassProxy(std::string_view no_proxy, const Origin& origin) {
+  const std::string host = ToLower(origin.host);
+  if (IsLoopback(host)) return true;
+  for (const auto& raw : Split(no_proxy, ',')) {
+    std::string entry = ToLower(std::string(TrimSpace(raw)));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // An optional port must match too.
+    std::string h, port;
+    if (SplitHostPort(entry, h, port)) {
+      if (port != std::to_string(origin.port)) continue;
+      entry = h;
+    } else if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (entry.front() == '.') {
+      // ".example.com": subdomains only.
+      if (host.size() > entry.size() && host.ends_with(entry)) return true;
+      continue;
+    }
+    if (entry.starts_with("*.")) entry = entry.substr(1);
+    if (host == entry || (entry.front() != '.' && host.ends_with("." + entry)) ||
+        (entry.front() == '.' && host.ends_with(entry)))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace vantrel::net

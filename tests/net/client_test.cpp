@@ -328,7 +328,13 @@ TEST_F(ClientTest, ConcurrentExchangesShareThePoolSafely) {
 
 class TlsTest : public ClientTest {
  protected:
-  static void SetUpTestSuite() { pki_ = new nettest::TestPKI(nettest::MakePKI({"localhost"}, {"127.0.0.1"})); }
+  static void SetUpTestSuite() {
+    pki_ = new nettest::TestPKI(nettest::MakePKI({"localhost"}, {"127.0.0.1"}));
+  }
+  static void TearDownTestSuite() {
+    pki_->Remove();
+    delete pki_;
+  }
   static nettest::TestPKI* pki_;
 };
 nettest::TestPKI* TlsTest::pki_ = nullptr;
@@ -376,6 +382,7 @@ TEST_F(TlsTest, RefusesServersThatDoNotVerify) {
     EXPECT_THAT(r.error().message, HasSubstr(tc.want));
     EXPECT_TRUE(up.requests().empty());
   }
+  other.Remove();
 }
 
 // ---- redirects

@@ -167,6 +167,88 @@ TEST_F(DialerTest, HttpProxyOptionSendsPlainRequestsInAbsoluteForm) {
   EXPECT_EQ(r->body(), "http://origin.test:81/p?q=1");
 }
 
+// Notes every host it is asked for; refuses made-up names instead of resolving them.
+class RecordingDialer final : public Dialer {
+ public:
+  Awaitable<Result<Socket>> Dial(asio::any_io_executor ex, std::string host, std::uint16_t port,
+                                 DialContext ctx) override {
+    hosts.push_back(host);
+    if (host.ends_with(".test")) co_return Fail("refused " + host);
+    co_return co_await direct_->Dial(ex, host, port, ctx);
+  }
+  std::vector<std::string> hosts;
+
+ private:
+  std::shared_ptr<Dialer> direct_ = NewDirectDialer();
+};
+
+TEST_F(DialerTest, EnvironmentProxyCarriesAllButLoopbackAndNoProxyHosts) {
+  Upstream proxy([](const UpRequest& r, int, int) {
+    return Reply{{RawResponse(200, "proxied " + std::string(r.target()))}};
+  });
+  const std::string addr = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("HTTP_PROXY", addr.c_str(), 1);
+  ::setenv("NO_PROXY", "skip.test", 1);
+  auto dialer = std::make_shared<RecordingDialer>();
+  auto c = std::make_shared<Client>(io_.get_executor(),
+                                    ClientOptions{.dialer = dialer, .proxy_from_environment = true});
+  auto plain = std::make_shared<Client>(io_.get_executor(), ClientOptions{});
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  auto [via, direct, bypass, unset] = Run(
+      [&]() -> Awaitable<std::tuple<Result<Response>, Result<Response>, Result<Response>, Result<Response>>> {
+        auto via = co_await Fetch(c, "origin.test", 81);
+        auto direct = co_await Fetch(c, "127.0.0.1", up_.port());
+        auto bypass = co_await Fetch(c, "skip.test", 1);
+        auto unset = co_await Fetch(plain, "127.0.0.1", up_.port());
+        co_return std::tuple{std::move(via), std::move(direct), std::move(bypass), std::move(unset)};
+      });
+  ASSERT_TRUE(via) << via.error().message;
+  EXPECT_EQ(via->body(), "proxied http://origin.test:81/");
+  ASSERT_TRUE(direct) << direct.error().message;
+  EXPECT_THAT(direct->body(), ::testing::StartsWith("host=127.0.0.1:"));
+  // Dialed directly, not through the proxy.
+  ASSERT_FALSE(bypass);
+  EXPECT_EQ(bypass.error().message, "refused skip.test");
+  EXPECT_THAT(dialer->hosts, ::testing::ElementsAre("127.0.0.1", "127.0.0.1", "skip.test"));
+  ASSERT_TRUE(unset) << unset.error().message;
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(ProxyChoiceTest, NoProxyListsAndLoopback) {
+  struct Case {
+    std::string no_proxy;
+    std::string host;
+    std::uint16_t port;
+    bool bypass;
+  } cases[] = {
+      {"", "127.0.0.1", 80, true},       {"", "localhost", 80, true},
+      {"", "::1", 80, true},             {"", "example.com", 80, false},
+      {"*", "example.com", 80, true},    {"example.com", "example.com", 80, true},
+      {"example.com", "a.example.com", 80, true}, {"example.com", "badexample.com", 80, false},
+      {".example.com", "example.com", 80, false}, {".example.com", "a.example.com", 80, true},
+      {"a.test:8080", "a.test", 8080, true},      {"a.test:8080", "a.test", 80, false},
+      {" x.test , 10.0.0.1", "10.0.0.1", 80, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.no_proxy + " / " + tc.host);
+    Origin o{"http", tc.host, tc.port};
+    EXPECT_EQ(BypassProxy(tc.no_proxy, o), tc.bypass);
+  }
+  auto env = [](const char* k) -> const char* {
+    std::string key(k);
+    if (key == "https_proxy") return "proxy.test:3128";
+    if (key == "HTTP_PROXY") return "socks5://proxy.test:1080";
+    return nullptr;
+  };
+  Origin https_origin{"https", "a.test", 443};
+  Origin http_origin{"http", "a.test", 80};
+  auto p = EnvironmentProxyFor(https_origin, env);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (Origin{"http", "proxy.test", 3128}));
+  EXPECT_FALSE(EnvironmentProxyFor(http_origin, env));
+}
+
 TEST(TunnelDialerFromEnvironmentTest, UsesHttpsProxyThenItsLowerCaseForm) {
   auto env = [](std::map<std::string, std::string> m) {
     return [m](const char* k) -> const char* {

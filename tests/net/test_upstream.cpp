@@ -243,6 +243,8 @@ std::shared_ptr<ssl::context> TestPKI::ServerContext() const {
   return ctx;
 }
 
+void TestPKI::Remove() const { std::filesystem::remove_all(dir); }
+
 // ---- DNS
 
 FakeDNS::FakeDNS(std::map<std::string, std::string> a_records) : records_(std::move(a_records)) {

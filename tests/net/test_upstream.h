@@ -60,6 +60,7 @@ struct TestPKI {
   std::string leaf_cert;  // leaf chain
   std::string leaf_key;
   std::shared_ptr<boost::asio::ssl::context> ServerContext() const;
+  void Remove() const;  // deletes dir
 };
 // The leaf names: DNS names and IP addresses as subject alternative names.
 TestPKI MakePKI(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips);
