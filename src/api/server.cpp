@@ -302,6 +302,10 @@ awaitable<void> HTTPServer::Impl::Serve(beast::tcp_stream& stream, const tcp::en
         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
         ec == asio::error::eof)
       co_return;
+    if (ec == bhttp::error::body_limit) {  // a declared length over the limit
+      co_await WriteSimple(stream, 413, "413 Request Entity Too Large");
+      co_return;
+    }
     if (ec == bhttp::error::header_limit) {
       co_await WriteSimple(stream, 431, "431 Request Header Fields Too Large");
       co_return;

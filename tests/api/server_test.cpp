@@ -52,7 +52,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(1
   return pred();
 }
 
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -178,7 +178,7 @@ class ServerTest : public ::testing::Test {
   }
   // curl's status code and body, "<code> <body>".
   std::string Curl(const std::string& args) {
-    return Run("curl -s -w ' %{http_code}' " + args + " 2>&1");
+    return Shell("curl -s -w ' %{http_code}' " + args + " 2>&1");
   }
 
   LogLines logs_;
@@ -192,7 +192,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, HttpBasicsOverTheWire) {
   // Unknown path: plain 404; a second request reuses the connection.
-  std::string verbose = Run("curl -sv " + URL("/nope") + " " + URL("/api/v1/captures") + " 2>&1");
+  std::string verbose = Shell("curl -sv " + URL("/nope") + " " + URL("/api/v1/captures") + " 2>&1");
   EXPECT_THAT(verbose, HasSubstr("404 page not found"));
   EXPECT_THAT(verbose, HasSubstr(R"({"data":[],"limit":100,"offset":0,"total":0})"));
   EXPECT_THAT(verbose, HasSubstr("Re-using existing connection"));
@@ -224,14 +224,14 @@ TEST_F(ServerTest, RefusalsOverTheWire) {
             R"({"error":"forbidden"} 403)");
   EXPECT_EQ(Curl("-X DELETE -H 'Origin: http://localhost:5173' " + URL("/api/v1/captures")),
             R"({"status":"cleared"} 200)");
-  std::string preflight = Run("curl -si -X OPTIONS -H 'Origin: http://127.0.0.1:9' " +
+  std::string preflight = Shell("curl -si -X OPTIONS -H 'Origin: http://127.0.0.1:9' " +
                               URL("/api/v1/captures") + " 2>&1");
   EXPECT_THAT(preflight, HasSubstr("HTTP/1.1 204"));
   EXPECT_THAT(preflight, HasSubstr("Access-Control-Allow-Origin: http://127.0.0.1:9"));
 }
 
 TEST_F(ServerTest, StreamedAnswersCarryTheMiddlewareHeaders) {
-  std::string out = Run("curl -si -X POST -H 'Origin: http://localhost:1' " + URL("/mcp") + " 2>&1");
+  std::string out = Shell("curl -si -X POST -H 'Origin: http://localhost:1' " + URL("/mcp") + " 2>&1");
   EXPECT_THAT(out, HasSubstr("Content-Type: text/event-stream"));
   EXPECT_THAT(out, HasSubstr("Access-Control-Allow-Origin: http://localhost:1"));
   EXPECT_THAT(out, HasSubstr("data: 0\n\ndata: 1\n\ndata: 2\n\n"));
@@ -331,18 +331,27 @@ class Upstream {
     }
     ::close(out[1]);
     char buf[16] = {};
-    ssize_t n = ::read(out[0], buf, sizeof(buf) - 1);
-    ::close(out[0]);
-    port_ = n > 0 ? std::atoi(buf) : 0;
+    // Read up to the line feed; the pipe stays open while the child lives, so
+    // a late write of its never fails.
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      ssize_t n = ::read(out[0], buf, sizeof(buf) - 1);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    pipe_ = out[0];
+    port_ = std::atoi(line.c_str());
   }
   ~Upstream() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+    ::close(pipe_);
   }
   int port() const { return port_; }
 
  private:
   pid_t pid_ = -1;
+  int pipe_ = -1;
   int port_ = 0;
 };
 
