@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "app/interim_server.h"
 #include "app/listen.h"
 #include "app/signals.h"
 #include "app/ui.h"
+#include "api/router.h"
+#include "api/server.h"
 #include "asio/runtime.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
@@ -34,7 +35,8 @@ bool EnvSet(const char* name) {
 // What the shutdown hook stops, in the order it stops them.
 class App {
  public:
-  explicit App(std::unique_ptr<InterimServer> api_server) : api_server_(std::move(api_server)) {}
+  App(std::unique_ptr<api::HTTPServer> api_server, std::shared_ptr<api::SysProxyHandler> sysproxy)
+      : api_server_(std::move(api_server)), sysproxy_(std::move(sysproxy)) {}
 
   // The shell's shutdown hook.
   void Shutdown() {
@@ -46,7 +48,8 @@ class App {
   }
 
  private:
-  std::unique_ptr<InterimServer> api_server_;
+  std::unique_ptr<api::HTTPServer> api_server_;
+  std::shared_ptr<api::SysProxyHandler> sysproxy_;
 };
 
 // Serves until SIGINT or SIGTERM, announcing the UI's address to whoever started us.
@@ -92,13 +95,15 @@ int RunDesktop() {
   runtime.Start();
 
   // Root CA, host signer, capture store, favorites, rule engine, WebSocket hub,
-  // proxy server (with auto-start), system-proxy managers, MCP endpoint, icon
-  // service, vendor-service client and the API router are built here, in that
-  // order, each by one call into its module.
-  auto rule_engine = rule::NewEngine();
-  const std::string rules_path = JoinPath(cfg.data_dir, "rules.json");
-  (void)rule::LoadAtStartup(*rule_engine, rules_path, kLog);
+  // proxy server (with auto-start), system-proxy managers, MCP endpoint and
+  // icon service are built here, in that order, each by one call into its
+  // module, and handed to the router below.
   const std::string env = buildinfo::GetDefaultEnv();
+  // The vendor-service client for env is built here.
+
+  api::Dependencies deps;
+  deps.Config = shared_config;
+  api::RouterResult routes = api::NewRouter(deps);
 
   auto bound = ListenFirstFree(cfg.api_port, kAPIPortAttempts);
   if (!bound) {
@@ -113,17 +118,14 @@ int RunDesktop() {
 
   const std::string page_script =
       PageScript(bound->port, buildinfo::IsDebug(), env, buildinfo::Version);
-  api::Handler ui = AssetMiddleware(AssetHandler(EmbeddedUI()), page_script);
-  auto api_server = std::make_unique<InterimServer>(
-      [ui](const api::Request& req, api::Response& res) {
-        if (req.method == "GET" || req.method == "HEAD") ui(req, res);
-      });
+  routes.router->SetUIHandler(AssetMiddleware(AssetHandler(EmbeddedUI()), page_script));
+  auto api_server = std::make_unique<api::HTTPServer>(runtime, routes.router);
   kLog.Info("API server started", "port", bound->port);
   if (auto st = api_server->Serve(bound->fd); !st) {
     kLog.Error("API server error", "err", st.error());
   }
 
-  App app(std::move(api_server));
+  App app(std::move(api_server), routes.sysproxy);
   // The desktop window belongs to the shell module; this build serves the UI to browsers only.
   if (!Headless()) kLog.Info("no desktop window in this build, serving headless");
   RunHeadless(bound->port);
