@@ -45,6 +45,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_ports(count):
+    """`count` distinct ports, all held at once while they are picked."""
+    socks = []
+    try:
+        for _ in range(count):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("0.0.0.0", 0))
+            socks.append(s)
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
+
+
 def listen_on(port):
     """A socket listening on all IPv4 interfaces, as another program would hold a port."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -144,7 +158,8 @@ class Vantrel:
         self._reader = None
         self.config = None
         if write_config:
-            cfg = {"proxy_port": free_port(), "api_port": free_port()}
+            proxy_port, api_port = free_ports(2)
+            cfg = {"proxy_port": proxy_port, "api_port": api_port}
             self.config = merge(cfg, config or {})
             os.makedirs(self.data_dir, exist_ok=True)
             with open(self.config_path, "w") as f:
