@@ -13,7 +13,7 @@ namespace vantrel::app {
 
 namespace {
 
-Result<int> ListenIPv4(int port) {
+Result<int> ListenIPv4(long long port) {
   if (port < 0 || port > 65535) return Fail("invalid port " + std::to_string(port));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(std::string("socket: ") + std::strerror(errno));
@@ -39,7 +39,8 @@ Result<int> ListenIPv4(int port) {
 Result<BoundPort> ListenFirstFree(int first, int count) {
   Error last{"no port tried"};
   for (int i = 0; i < count; ++i) {
-    auto fd = ListenIPv4(first + i);
+    // Widened: a configured port near the top of int must not overflow.
+    auto fd = ListenIPv4(static_cast<long long>(first) + i);
     if (!fd) {
       last = fd.error();
       continue;
@@ -47,7 +48,7 @@ Result<BoundPort> ListenFirstFree(int first, int count) {
     // Port 0 asks the system for one; report the one it gave.
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    int port = first + i;
+    int port = 0;
     if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
       port = ntohs(bound.sin_port);
     }

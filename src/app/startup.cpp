@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -108,7 +109,7 @@ int RunDesktop() {
   auto bound = ListenFirstFree(cfg.api_port, kAPIPortAttempts);
   if (!bound) {
     kLog.Error("failed to bind API port", "tried", cfg.api_port, "to",
-               cfg.api_port + kAPIPortAttempts - 1);
+               static_cast<std::int64_t>(cfg.api_port) + kAPIPortAttempts - 1);
     return 1;
   }
   if (bound->port != cfg.api_port) {

@@ -163,6 +163,10 @@ TEST(ListenFirstFree, SkipsTakenPortsUpToTen) {
     EXPECT_NE(bound.error().message.find("already in use"), std::string::npos)
         << bound.error().message;
   }
+  // Out-of-range ports from config.json fail cleanly, even near the top of int.
+  for (int first : {-20, 70000, 2147483647 - 3}) {
+    EXPECT_FALSE(ListenFirstFree(first, 10)) << first;
+  }
 }
 
 }  // namespace
