@@ -79,7 +79,8 @@ void RecoveryMiddleware(Request& req, Response& res, const Next& next) {
   stack << boost::stacktrace::stacktrace();
   kLog.Errorf("panic recovered error={} method={} path={} client={} stack={}", what, req.method,
               req.path, req.client_ip, stack.str());
-  res.headers.clear();
+  // Headers set before the panic (CORS) stay, so a page can still see the 500.
+  res.DelHeader("Content-Type");
   res.stream = nullptr;
   res.upgrade = nullptr;
   res.Status(500);
