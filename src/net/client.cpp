@@ -5,15 +5,11 @@
 // coroutines spawned on that strand, so a pooled connection can be picked up
 // by any caller's coroutine without racing its time-out timer.
 
+#include "net/client.h"
+
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <zlib.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,10 +24,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/x509v3.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/strings.h"
-#include "net/client.h"
 #include "net/dialer.h"
 #include "net/internal.h"
 
@@ -207,7 +207,8 @@ struct ClientImpl {
   ClientImpl(asio::any_io_executor ex, ClientOptions o)
       : io(std::move(ex)), opt(std::move(o)), ssl_ctx(ssl::context::tls_client) {
     dialer = opt.dialer ? opt.dialer : NewDirectDialer();
-    if (opt.http_proxy) tunnel = NewConnectDialer(opt.http_proxy->host, opt.http_proxy->port, dialer);
+    if (opt.http_proxy)
+      tunnel = NewConnectDialer(opt.http_proxy->host, opt.http_proxy->port, dialer);
     if (opt.proxy_from_environment && !opt.http_proxy) {
       env_http = EnvironmentProxyFor(Origin{"http", "", 80});
       env_https = EnvironmentProxyFor(Origin{"https", "", 443});
@@ -272,7 +273,8 @@ struct ClientImpl {
   void DropOldest() {
     auto oldest = idle.end();
     for (auto it = idle.begin(); it != idle.end(); ++it) {
-      if (oldest == idle.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)
+      if (oldest == idle.end() ||
+          it->second.front()->idle_since < oldest->second.front()->idle_since)
         oldest = it;
     }
     if (oldest == idle.end()) return;
@@ -310,7 +312,7 @@ struct Exchange {
   std::shared_ptr<ClientImpl> client;
   std::shared_ptr<Conn> conn;
   Origin origin;
-  std::optional<Origin> proxy;      // the HTTP proxy in between, if any
+  std::optional<Origin> proxy;     // the HTTP proxy in between, if any
   std::shared_ptr<Dialer> tunnel;  // CONNECT through it, for https origins
   Request req;
   Trace* trace = nullptr;
@@ -324,8 +326,10 @@ struct Exchange {
   bool finished = false;   // the caller has been told the body ended
 
   void ExpireAt(std::optional<Clock::time_point> t) {
-    if (t) conn->lowest().expires_at(*t);
-    else conn->lowest().expires_never();
+    if (t)
+      conn->lowest().expires_at(*t);
+    else
+      conn->lowest().expires_never();
   }
   std::optional<Clock::time_point> Sooner(std::chrono::milliseconds d) const {
     if (d.count() <= 0) return deadline;
@@ -367,7 +371,8 @@ Awaitable<error_code> WriteRequest(S& s, const Request& req) {
 template <class S>
 Awaitable<std::pair<error_code, std::size_t>> ReadSomeRaw(S& s, beast::flat_buffer& buf) {
   error_code ec;
-  auto n = co_await s.async_read_some(buf.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
+  auto n =
+      co_await s.async_read_some(buf.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
   buf.commit(n);
   co_return std::pair{ec, n};
 }
@@ -446,7 +451,8 @@ Awaitable<Result<void>> Connect(Exchange& ex) {
   Stamp(ex.trace, &Trace::tls_done);
   if (ec) {
     if (ec == beast::error::timeout)
-      co_return Fail(ex.PastDeadline() ? "context deadline exceeded" : "net/http: TLS handshake timeout");
+      co_return Fail(ex.PastDeadline() ? "context deadline exceeded"
+                                       : "net/http: TLS handshake timeout");
     co_return Fail(TlsErrorText(*conn.tls, ec));
   }
   co_return Result<void>{};
@@ -534,8 +540,7 @@ template <class S>
 Awaitable<Status> ReadBodyOn(S& s, Exchange& ex, std::string& out) {
   ex.ExpireAt(ex.deadline);
   error_code ec = co_await ReadBodySome(s, ex);
-  if (ec == ssl::error::stream_truncated && !ex.parser->chunked() &&
-      !ex.parser->content_length()) {
+  if (ec == ssl::error::stream_truncated && !ex.parser->chunked() && !ex.parser->content_length()) {
     // Servers often end a close-delimited body without close_notify.
     ex.parser->put_eof(ec);
   }
@@ -589,17 +594,17 @@ class DetachedStream final : public RawStream {
     auto c = conn_;
     // Closures are named, not temporaries inside co_await: g++ 12 destroys those twice.
     auto op = [c, buf, n]() -> Awaitable<Result<std::size_t>> {
-          error_code ec;
-          std::size_t got;
-          if (c->tls)
-            got = co_await c->tls->async_read_some(asio::buffer(buf, n),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-          else
-            got = co_await c->plain->async_read_some(asio::buffer(buf, n),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
-          if (ec && got == 0) co_return Fail("read: " + ErrText(ec));
-          co_return got;
+      error_code ec;
+      std::size_t got;
+      if (c->tls)
+        got = co_await c->tls->async_read_some(asio::buffer(buf, n),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      else
+        got = co_await c->plain->async_read_some(asio::buffer(buf, n),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
+      if (ec && got == 0) co_return Fail("read: " + ErrText(ec));
+      co_return got;
     };
     co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
   }
@@ -607,15 +612,15 @@ class DetachedStream final : public RawStream {
   Awaitable<Status> Write(std::string_view data) override {
     auto c = conn_;
     auto op = [c, data]() -> Awaitable<Status> {
-          error_code ec;
-          if (c->tls)
-            co_await asio::async_write(*c->tls, asio::buffer(data.data(), data.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-          else
-            co_await asio::async_write(*c->plain, asio::buffer(data.data(), data.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return Fail("write: " + ErrText(ec));
-          co_return Ok();
+      error_code ec;
+      if (c->tls)
+        co_await asio::async_write(*c->tls, asio::buffer(data.data(), data.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      else
+        co_await asio::async_write(*c->plain, asio::buffer(data.data(), data.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Fail("write: " + ErrText(ec));
+      co_return Ok();
     };
     co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
   }
@@ -776,7 +781,8 @@ Awaitable<Result<ResponseStream>> Client::SendStreaming(Origin origin, Request r
     ex->parser.reset();
     ex->inflater.reset();
     if (ex->trace) ex->trace->reused = reused;
-    auto r = co_await asio::co_spawn(conn->strand, RunAttempt(ex.get(), reused), asio::use_awaitable);
+    auto r =
+        co_await asio::co_spawn(conn->strand, RunAttempt(ex.get(), reused), asio::use_awaitable);
     if (r) co_return ResponseStream(std::move(ex));
     ex->conn.reset();
     if (r.error().retryable && attempt == 0 && !ex->PastDeadline()) continue;
@@ -818,12 +824,14 @@ Awaitable<Result<Response>> Client::Do(Request req, SendOptions opt) {
     next.remove_fragment();
     std::string next_url(next.buffer());
     if (redirects >= opt.max_redirects)
-      co_return wrap(next_url, Error{"stopped after " + std::to_string(opt.max_redirects) + " redirects"});
+      co_return wrap(next_url,
+                     Error{"stopped after " + std::to_string(opt.max_redirects) + " redirects"});
 
     // 301/302 turn a POST into a GET, 303 turns anything but HEAD into a GET;
     // 307/308 resend the same method and body.
-    bool to_get = ((code == 301 || code == 302) && req.method() == http::verb::post) ||
-                  (code == 303 && req.method() != http::verb::head && req.method() != http::verb::get);
+    bool to_get =
+        ((code == 301 || code == 302) && req.method() == http::verb::post) ||
+        (code == 303 && req.method() != http::verb::head && req.method() != http::verb::get);
     if (to_get) {
       req.method(http::verb::get);
       req.body().clear();

@@ -18,6 +18,11 @@
 // co_await expression: that compiler destroys such a temporary twice); failures are
 // values whose messages read like "dial tcp 127.0.0.1:1: connect: connection refused".
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,12 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "core/error.h"
 
@@ -212,8 +211,7 @@ class Client {
   // error as text.
   Awaitable<Result<Response>> Send(Origin origin, Request req, SendOptions opt = {});
   // Same, handing back the response before its body is read.
-  Awaitable<Result<ResponseStream>> SendStreaming(Origin origin, Request req,
-                                                 SendOptions opt = {});
+  Awaitable<Result<ResponseStream>> SendStreaming(Origin origin, Request req, SendOptions opt = {});
   // A client call on an absolute URL in req's target: follows up to
   // opt.max_redirects redirects and wraps failures as `Get "url": cause`.
   Awaitable<Result<Response>> Do(Request req, SendOptions opt = {});

@@ -2,8 +2,6 @@
 
 #include "net/dialer.h"
 
-#include <cstdlib>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <cstdlib>
 
 #include "core/strings.h"
 #include "net/internal.h"

@@ -3,13 +3,12 @@
 // the program's own DNS server), and the HTTP CONNECT dialer that opens
 // tunnels through another proxy (HTTPS_PROXY, or an upstream chosen later).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "config/config.h"
 #include "net/client.h"

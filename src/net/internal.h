@@ -1,11 +1,10 @@
 #pragma once
 // Pieces shared by the client and the dialers inside this module.
 
-#include <string>
-#include <vector>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <string>
+#include <vector>
 
 #include "net/client.h"
 

@@ -6,9 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 
-#include <mutex>
-
 #include <boost/asio/ip/address.hpp>
+#include <mutex>
 
 #include "core/strings.h"
 #include "net/dialer.h"
@@ -33,8 +32,10 @@ void OnAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
   char text[INET6_ADDRSTRLEN];
   for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
     const void* src = nullptr;
-    if (n->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr;
-    else if (n->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr;
+    if (n->ai_family == AF_INET)
+      src = &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr;
+    else if (n->ai_family == AF_INET6)
+      src = &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr;
     if (src && inet_ntop(n->ai_family, src, text, sizeof text)) l->addrs.emplace_back(text);
   }
   ares_freeaddrinfo(res);
@@ -100,7 +101,8 @@ Result<std::vector<std::string>> ResolveWith(const std::string& server, std::uin
       continue;
     }
     for (int i = 0; i < nfds; ++i) {
-      ares_process_fd(ch, (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
+      ares_process_fd(ch,
+                      (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD,
                       (fds[i].revents & POLLOUT) ? fds[i].fd : ARES_SOCKET_BAD);
     }
   }

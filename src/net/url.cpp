@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <charconv>
+#include <cstdlib>
 
 #include "core/strings.h"
 #include "net/client.h"
@@ -71,7 +70,8 @@ Result<Origin> ParseProxyURL(std::string_view value) {
   if (text.empty()) return Fail("empty proxy address");
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto r = urls::parse_uri(text);
-  if (!r) return Fail("invalid proxy address \"" + std::string(value) + "\": " + r.error().message());
+  if (!r)
+    return Fail("invalid proxy address \"" + std::string(value) + "\": " + r.error().message());
   Origin o;
   o.scheme = ToLower(std::string(r->scheme()));
   if (o.scheme != "http" && o.scheme != "https")
@@ -88,8 +88,8 @@ Result<Origin> ParseProxyURL(std::string_view value) {
   return o;
 }
 
-std::optional<Origin> EnvironmentProxyFor(const Origin& origin,
-                                          const std::function<const char*(const char*)>& getenv_fn) {
+std::optional<Origin> EnvironmentProxyFor(
+    const Origin& origin, const std::function<const char*(const char*)>& getenv_fn) {
   auto get = [&](const char* name) -> const char* {
     return getenv_fn ? getenv_fn(name) : std::getenv(name);
   };

@@ -1,9 +1,10 @@
 // The outbound client against in-process upstreams on 127.0.0.1:0.
 
-#include <zlib.h>
+#include "net/client.h"
 
-#include <cstdlib>
-#include <thread>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,10 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <thread>
 
-#include "net/client.h"
 #include "net/dialer.h"
 #include "net/test_upstream.h"
 
@@ -25,8 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using nettest::RawResponse;
 using nettest::Reply;
-using nettest::Upstream;
 using nettest::UpRequest;
+using nettest::Upstream;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -229,7 +229,8 @@ TEST_F(ClientTest, StreamsAnOpenEndedBodyAsItArrives) {
 TEST_F(ClientTest, SwitchingProtocolsHandsOverTheRawConnection) {
   Upstream up([](const UpRequest&, int, int) {
     Reply r;
-    r.parts = {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"};
+    r.parts = {
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"};
     r.echo = true;
     return r;
   });
@@ -240,7 +241,8 @@ TEST_F(ClientTest, SwitchingProtocolsHandsOverTheRawConnection) {
     req.set(http::field::upgrade, "websocket");
     auto s = co_await c->SendStreaming(Local(up.port()), std::move(req));
     if (!s) co_return "error: " + s.error().message;
-    if (s->header().result_int() != 101) co_return "status " + std::to_string(s->header().result_int());
+    if (s->header().result_int() != 101)
+      co_return "status " + std::to_string(s->header().result_int());
     auto raw = s->Detach();
     std::string got = raw->TakeBuffered();
     if (auto w = co_await raw->Write("ping"); !w) co_return "write: " + w.error().message;
@@ -269,9 +271,8 @@ TEST_F(ClientTest, UnreachableUpstreamNamesTheAddress) {
 TEST_F(ClientTest, OverallDeadlineEndsAHangingExchange) {
   Upstream up([](const UpRequest&, int, int) { return Reply{{}, nullptr, false, true}; });
   auto c = NewClient();
-  auto r = Run([&]() {
-    return c->Send(Local(up.port()), Get("/"), {.deadline = Clock::now() + 200ms});
-  });
+  auto r = Run(
+      [&]() { return c->Send(Local(up.port()), Get("/"), {.deadline = Clock::now() + 200ms}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context deadline exceeded");
 }
@@ -309,13 +310,16 @@ TEST_F(ClientTest, ConcurrentExchangesShareThePoolSafely) {
   constexpr int kWorkers = 8, kEach = 20;
   std::atomic<int> ok{0};
   for (int w = 0; w < kWorkers; ++w) {
-    asio::co_spawn(io_, [&, w]() -> Awaitable<void> {
-      for (int i = 0; i < kEach; ++i) {
-        std::string body = std::to_string(w) + "-" + std::to_string(i);
-        auto r = co_await c->Send(Local(up.port()), Get("/", http::verb::post, body));
-        if (r && r->body() == body) ok++;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&, w]() -> Awaitable<void> {
+          for (int i = 0; i < kEach; ++i) {
+            std::string body = std::to_string(w) + "-" + std::to_string(i);
+            auto r = co_await c->Send(Local(up.port()), Get("/", http::verb::post, body));
+            if (r && r->body() == body) ok++;
+          }
+        },
+        asio::detached);
   }
   std::thread t([&] { io_.run(); });
   io_.run();
@@ -375,7 +379,8 @@ TEST_F(TlsTest, RefusesServersThatDoNotVerify) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Upstream up([](const UpRequest&, int, int) { return Reply{{RawResponse(200, "x")}}; }, tc.server);
+    Upstream up([](const UpRequest&, int, int) { return Reply{{RawResponse(200, "x")}}; },
+                tc.server);
     auto c = NewClient({.ca_file = tc.ca_file});
     auto r = Run([&]() { return c->Send(Local(up.port(), "https"), Get("/")); });
     ASSERT_FALSE(r);
@@ -420,7 +425,8 @@ TEST_F(ClientTest, DoWrapsTransportFailuresWithMethodAndURL) {
   auto c = NewClient();
   auto r = Run([&]() { return c->Do(Get(url, http::verb::post)); });
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message, ::testing::StartsWith("Post \"" + url + "\": dial tcp 127.0.0.1:"));
+  EXPECT_THAT(r.error().message,
+              ::testing::StartsWith("Post \"" + url + "\": dial tcp 127.0.0.1:"));
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // The DNS-aware dialer, the custom resolver, the CONNECT dialer and address parsing.
 
-#include <map>
+#include "net/dialer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <map>
 
 #include "net/client.h"
-#include "net/dialer.h"
 #include "net/test_upstream.h"
 
 namespace vantrel::net {
@@ -20,8 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using nettest::RawResponse;
 using nettest::Reply;
-using nettest::Upstream;
 using nettest::UpRequest;
+using nettest::Upstream;
 using ::testing::HasSubstr;
 
 class DialerTest : public ::testing::Test {
@@ -36,8 +37,9 @@ class DialerTest : public ::testing::Test {
 
   // A client whose dialer reads dns settings from cfg_.
   std::shared_ptr<Client> DNSClient(std::uint16_t dns_port) {
-    auto dialer = NewDNSDialer([this] { return std::const_pointer_cast<const config::Config>(cfg_); },
-                               {.blocking = workers_.get_executor(), .dns_port = dns_port});
+    auto dialer =
+        NewDNSDialer([this] { return std::const_pointer_cast<const config::Config>(cfg_); },
+                     {.blocking = workers_.get_executor(), .dns_port = dns_port});
     return std::make_shared<Client>(io_.get_executor(), ClientOptions{.dialer = dialer});
   }
 
@@ -58,7 +60,8 @@ class DialerTest : public ::testing::Test {
 };
 
 TEST_F(DialerTest, OverridesMatchTheHostExactlyAndTheFirstEntryWins) {
-  nettest::FakeDNS dns(std::map<std::string, std::string>{});  // knows no names: anything not overridden fails
+  nettest::FakeDNS dns(
+      std::map<std::string, std::string>{});  // knows no names: anything not overridden fails
   cfg_->dns.spoofing_enabled = true;
   cfg_->dns.custom_enabled = true;
   cfg_->dns.primary = "127.0.0.1";
@@ -76,8 +79,8 @@ TEST_F(DialerTest, OverridesMatchTheHostExactlyAndTheFirstEntryWins) {
   EXPECT_EQ(hit->body(), "host=db.local:" + std::to_string(up_.port()));
   EXPECT_FALSE(trace.dns_start);
   ASSERT_FALSE(miss);
-  EXPECT_EQ(miss.error().message,
-            "dial tcp: lookup Db.Local on 127.0.0.1:" + std::to_string(dns.port()) + ": no such host");
+  EXPECT_EQ(miss.error().message, "dial tcp: lookup Db.Local on 127.0.0.1:" +
+                                      std::to_string(dns.port()) + ": no such host");
 }
 
 TEST_F(DialerTest, CustomResolverAsksTheConfiguredServer) {
@@ -190,19 +193,20 @@ TEST_F(DialerTest, EnvironmentProxyCarriesAllButLoopbackAndNoProxyHosts) {
   ::setenv("HTTP_PROXY", addr.c_str(), 1);
   ::setenv("NO_PROXY", "skip.test", 1);
   auto dialer = std::make_shared<RecordingDialer>();
-  auto c = std::make_shared<Client>(io_.get_executor(),
-                                    ClientOptions{.dialer = dialer, .proxy_from_environment = true});
+  auto c = std::make_shared<Client>(
+      io_.get_executor(), ClientOptions{.dialer = dialer, .proxy_from_environment = true});
   auto plain = std::make_shared<Client>(io_.get_executor(), ClientOptions{});
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("NO_PROXY");
-  auto [via, direct, bypass, unset] = Run(
-      [&]() -> Awaitable<std::tuple<Result<Response>, Result<Response>, Result<Response>, Result<Response>>> {
-        auto via = co_await Fetch(c, "origin.test", 81);
-        auto direct = co_await Fetch(c, "127.0.0.1", up_.port());
-        auto bypass = co_await Fetch(c, "skip.test", 1);
-        auto unset = co_await Fetch(plain, "127.0.0.1", up_.port());
-        co_return std::tuple{std::move(via), std::move(direct), std::move(bypass), std::move(unset)};
-      });
+  auto [via, direct, bypass,
+        unset] = Run([&]() -> Awaitable<std::tuple<Result<Response>, Result<Response>,
+                                                   Result<Response>, Result<Response>>> {
+    auto via = co_await Fetch(c, "origin.test", 81);
+    auto direct = co_await Fetch(c, "127.0.0.1", up_.port());
+    auto bypass = co_await Fetch(c, "skip.test", 1);
+    auto unset = co_await Fetch(plain, "127.0.0.1", up_.port());
+    co_return std::tuple{std::move(via), std::move(direct), std::move(bypass), std::move(unset)};
+  });
   ASSERT_TRUE(via) << via.error().message;
   EXPECT_EQ(via->body(), "proxied http://origin.test:81/");
   ASSERT_TRUE(direct) << direct.error().message;
@@ -222,12 +226,18 @@ TEST(ProxyChoiceTest, NoProxyListsAndLoopback) {
     std::uint16_t port;
     bool bypass;
   } cases[] = {
-      {"", "127.0.0.1", 80, true},       {"", "localhost", 80, true},
-      {"", "::1", 80, true},             {"", "example.com", 80, false},
-      {"*", "example.com", 80, true},    {"example.com", "example.com", 80, true},
-      {"example.com", "a.example.com", 80, true}, {"example.com", "badexample.com", 80, false},
-      {".example.com", "example.com", 80, false}, {".example.com", "a.example.com", 80, true},
-      {"a.test:8080", "a.test", 8080, true},      {"a.test:8080", "a.test", 80, false},
+      {"", "127.0.0.1", 80, true},
+      {"", "localhost", 80, true},
+      {"", "::1", 80, true},
+      {"", "example.com", 80, false},
+      {"*", "example.com", 80, true},
+      {"example.com", "example.com", 80, true},
+      {"example.com", "a.example.com", 80, true},
+      {"example.com", "badexample.com", 80, false},
+      {".example.com", "example.com", 80, false},
+      {".example.com", "a.example.com", 80, true},
+      {"a.test:8080", "a.test", 8080, true},
+      {"a.test:8080", "a.test", 80, false},
       {" x.test , 10.0.0.1", "10.0.0.1", 80, true},
   };
   for (const auto& tc : cases) {

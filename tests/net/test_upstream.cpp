@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,9 +20,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 namespace vantrel::nettest {
 
@@ -77,7 +76,8 @@ struct Upstream::Impl {
       Reply r = handler(req, conn, nth);
       if (r.hang) {
         char c;
-        co_await s.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+        co_await s.async_read_some(asio::buffer(&c, 1),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         co_return;
       }
       for (std::size_t i = 0; i < r.parts.size(); ++i) {
@@ -118,7 +118,8 @@ struct Upstream::Impl {
   asio::awaitable<void> Accept() {
     for (int conn = 0;; ++conn) {
       error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket sock =
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       connections->fetch_add(1);
       asio::co_spawn(io, Handle(std::move(sock), conn), asio::detached);
@@ -134,7 +135,8 @@ struct Upstream::Impl {
     }
     ssl::stream<tcp::socket> s(std::move(sock), *tls);
     error_code ec;
-    co_await s.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    co_await s.async_handshake(ssl::stream_base::server,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await Serve(s, conn);
   }
@@ -180,8 +182,8 @@ X509* NewCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issu
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -289,7 +291,7 @@ void FakeDNS::Serve() {
     int qtype = (q[i + 1] << 8) | q[i + 2];
     std::string out(reinterpret_cast<char*>(q), qend);
     out[2] = static_cast<char>(0x81 | (q[2] & 0x01));  // response, recursion desired as asked
-    out[3] = static_cast<char>(0x80);                   // recursion available, no error
+    out[3] = static_cast<char>(0x80);                  // recursion available, no error
     out[6] = out[7] = out[8] = out[9] = out[10] = out[11] = 0;
     auto it = records_.find(name);
     if (it == records_.end()) {
