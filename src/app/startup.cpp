@@ -18,6 +18,14 @@
 #include "config/config.h"
 #include "core/files.h"
 #include "logger/logger.h"
+#include "api/debug_env.h"
+#include "api/startup.h"
+#include "api/ws_hub.h"
+#include "capture/store.h"
+#include "cert/ca.h"
+#include "cert/dynamic.h"
+#include "proxy/server.h"
+#include "proxy/startup.h"
 #include "rule/rules.h"
 
 namespace vantrel::app {
@@ -36,21 +44,29 @@ bool EnvSet(const char* name) {
 // What the shutdown hook stops, in the order it stops them.
 class App {
  public:
-  App(std::unique_ptr<api::HTTPServer> api_server, std::shared_ptr<api::SysProxyHandler> sysproxy)
-      : api_server_(std::move(api_server)), sysproxy_(std::move(sysproxy)) {}
+  App(std::shared_ptr<proxy::Server> proxy, std::unique_ptr<api::HTTPServer> api_server,
+      std::shared_ptr<api::SysProxyHandler> sysproxy, std::shared_ptr<api::WSHub> hub)
+      : proxy_(std::move(proxy)),
+        api_server_(std::move(api_server)),
+        sysproxy_(std::move(sysproxy)),
+        hub_(std::move(hub)) {}
 
   // The shell's shutdown hook.
   void Shutdown() {
     logger::DefaultInfo("shutting down");
-    // The system-proxy handler restores the network services here, then the
-    // proxy server stops (at most 5 s), before the API goes away.
+    // The system-proxy handler restores the network services here (when one
+    // exists), then the proxy stops (at most 5 s), before the API goes away.
+    if (proxy_) (void)proxy_->Stop();
     if (api_server_) api_server_->Close();
+    if (hub_) hub_->CloseAll();
     logger::DefaultInfo("shutdown complete");
   }
 
  private:
+  std::shared_ptr<proxy::Server> proxy_;
   std::unique_ptr<api::HTTPServer> api_server_;
   std::shared_ptr<api::SysProxyHandler> sysproxy_;
+  std::shared_ptr<api::WSHub> hub_;
 };
 
 // Serves until SIGINT or SIGTERM, announcing the UI's address to whoever started us.
@@ -95,15 +111,39 @@ int RunDesktop() {
   Runtime runtime;
   runtime.Start();
 
-  // Root CA, host signer, capture store, favorites, rule engine, WebSocket hub,
-  // proxy server (with auto-start), system-proxy managers, MCP endpoint and
-  // icon service are built here, in that order, each by one call into its
-  // module, and handed to the router below.
-  const std::string env = buildinfo::GetDefaultEnv();
-  // The vendor-service client for env is built here.
+  auto ca = cert::LoadOrCreateCA(cfg.data_dir, kLog);
+  if (!ca) return 1;
+  auto shared_ca = std::make_shared<cert::SharedCA>(*ca);
+  auto signer = cert::NewDynamicSigner(shared_ca);
+  auto store = capture::NewMemoryStore();
+
+  auto favorites = api::OpenFavoritesAtStartup(cfg.data_dir, kLog);
+  if (!favorites) return 1;
+
+  const std::string rules_path = JoinPath(cfg.data_dir, "rules.json");
+  auto rules = rule::NewEngine();
+  (void)rule::LoadAtStartup(*rules, rules_path, kLog);
+
+  auto hub = api::NewWSHub();
+
+  auto proxy_server = proxy::BuildAtStartup(runtime, shared_config, store, rules, signer,
+                                            api::CaptureBroadcaster(hub), kLog);
+  if (!proxy_server) return 1;
+
+  // System-proxy managers, MCP endpoint and icon service join here when those
+  // modules exist; the router treats them as absent.
+  std::string env = buildinfo::GetDefaultEnv();
+  if (buildinfo::IsDebug()) env = api::LoadDevEnv(cfg.data_dir, env);
 
   api::Dependencies deps;
   deps.Config = shared_config;
+  deps.Store = store;
+  deps.FavoritesStore = *favorites;
+  deps.RuleEngine = rules;
+  deps.RulesPath = rules_path;
+  deps.Proxy = *proxy_server;
+  deps.CA = shared_ca;
+  deps.Hub = hub;
   api::RouterResult routes = api::NewRouter(deps);
 
   auto bound = ListenFirstFree(cfg.api_port, kAPIPortAttempts);
@@ -117,6 +157,9 @@ int RunDesktop() {
               bound->port);
   }
 
+  // The proxy must never forward to the control API through itself.
+  (*proxy_server)->SetSelfPorts({bound->port});
+
   const std::string page_script =
       PageScript(bound->port, buildinfo::IsDebug(), env, buildinfo::Version);
   routes.router->SetUIHandler(AssetMiddleware(AssetHandler(EmbeddedUI()), page_script));
@@ -126,7 +169,7 @@ int RunDesktop() {
     kLog.Error("API server error", "err", st.error());
   }
 
-  App app(std::move(api_server), routes.sysproxy);
+  App app(*proxy_server, std::move(api_server), routes.sysproxy, hub);
   // The desktop window belongs to the shell module; this build serves the UI to browsers only.
   if (!Headless()) kLog.Info("no desktop window in this build, serving headless");
   RunHeadless(bound->port);
