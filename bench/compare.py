@@ -64,7 +64,9 @@ def proc_cpu_us(pids):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 parts = f.read().rsplit(")", 1)[1].split()
-            total += int(parts[11]) + int(parts[12])
+            # utime + stime, and cutime + cstime: helper commands the target
+            # runs (and has reaped) are part of its cost per request.
+            total += sum(int(x) for x in parts[11:15])
         except OSError:
             pass
     return total * 1_000_000 / tick
@@ -181,6 +183,7 @@ class Vantrel(Target):
         self.name = "vantrel"
         self.events = 0
         self.sock = None
+        self.ws_closed = False
         home = os.path.join(tmp, tag + "-home")
         os.makedirs(os.path.join(home, ".vantrel"))
         self.port, self.api = free_port(), free_port()
@@ -193,6 +196,11 @@ class Vantrel(Target):
         with open(os.path.join(home, ".vantrel", "config.json"), "w") as f:
             json.dump(cfg, f)
         env = dict(os.environ, HOME=home, VANTREL_HEADLESS="1", LOG_LEVEL="info")
+        # Trust the upstream's self-signed certificate, and only that, so the
+        # intercepted exchanges verify it as they would a real server's.
+        upstream_cert = os.path.join(tmp, "nginx", "cert.pem")
+        if os.path.exists(upstream_cert):
+            env["SSL_CERT_FILE"] = upstream_cert
         env.pop("DISPLAY", None)
         self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
@@ -258,8 +266,9 @@ class Vantrel(Target):
             try:
                 data = s.recv(1 << 20)
             except OSError:
-                return
+                data = b""
             if not data:
+                self.ws_closed = True
                 return
             buf += data
 
@@ -534,7 +543,9 @@ def main():
             sys.stdout.flush()
         v = targets[0]
         print(f"# vantrel events read by the WebSocket client: {v.events}"
-              + ("" if v.sock else " (the WebSocket did not connect)"))
+              + ("" if v.sock else " (the WebSocket did not connect)")
+            + (" (the server closed the WebSocket)" if v.ws_closed else "")
+            + f"; captures stored in the last load: {v.captured()}")
 
         # The goals, judged on this run.
         def get(load, key):
