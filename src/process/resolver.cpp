@@ -1,4 +1,7 @@
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "logger/logger.h"
@@ -17,17 +20,56 @@ class LsofResolver final : public Resolver {
  public:
   explicit LsofResolver(std::shared_ptr<CommandRunner> runner) : runner_(std::move(runner)) {}
 
+  // One lsof run lists every TCP socket of the machine, so a burst of new
+  // client connections shares runs: an output younger than kReuseFor that
+  // holds the socket answers at once, and concurrent misses wait for the one
+  // run in flight instead of each starting their own.
   std::optional<Info> Resolve(const std::string& ip, int port) override {
+    const std::string target = ip + ":" + std::to_string(port);
+    std::unique_lock lock(mu_);
+    const auto asked = std::chrono::steady_clock::now();
+    if (last_ && asked - last_at_ < kReuseFor) {
+      std::shared_ptr<const std::string> out = last_;
+      lock.unlock();
+      if (auto info = ParseLsof(*out, target)) return info;
+      lock.lock();
+    }
+    // A run that started after we asked has seen our socket if it exists.
+    while (running_) cv_.wait(lock);
+    if (last_ && last_at_ >= asked) {
+      std::shared_ptr<const std::string> out = last_;
+      lock.unlock();
+      return ParseLsof(*out, target);
+    }
+    running_ = true;
+    const auto started = std::chrono::steady_clock::now();
+    lock.unlock();
     auto out = runner_->Run({"lsof", "-i", "TCP", "-n", "-P", "-F", "pcn"}, kLsofTimeout);
-    if (!out) {
+    lock.lock();
+    running_ = false;
+    if (out) {
+      last_ = std::make_shared<const std::string>(std::move(*out));
+      last_at_ = started;
+    }
+    std::shared_ptr<const std::string> fresh = out ? last_ : nullptr;
+    cv_.notify_all();
+    lock.unlock();
+    if (!fresh) {
       kLog.Debugf("lsof failed err={}", out.error().message);
       return std::nullopt;
     }
-    return ParseLsof(*out, ip + ":" + std::to_string(port));
+    return ParseLsof(*fresh, target);
   }
 
  private:
+  static constexpr std::chrono::milliseconds kReuseFor{1000};
+
   std::shared_ptr<CommandRunner> runner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::shared_ptr<const std::string> last_;
+  std::chrono::steady_clock::time_point last_at_{};
 };
 
 }  // namespace

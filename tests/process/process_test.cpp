@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,43 @@ TEST_F(FakeLsof, RunnerReportsFailuresAndTimeouts) {
 
   auto missing = runner->Run({"vantrel-no-such-command"}, std::chrono::seconds(1));
   ASSERT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace vantrel::process
+
+namespace vantrel::process {
+namespace {
+
+// Counts lsof runs and answers with the recorded output, slowly enough that
+// concurrent lookups overlap.
+class CountingRunner : public CommandRunner {
+ public:
+  Result<std::string> Run(const std::vector<std::string>&, std::chrono::milliseconds) override {
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::string(kLsof);
+  }
+  std::atomic<int> runs{0};
+};
+
+TEST(LsofResolver, ABurstOfLookupsSharesRuns) {
+  auto runner = std::make_shared<CountingRunner>();
+  auto r = New(runner);
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (r->Resolve("127.0.0.1", 50123) == Info{4242, "Safari", ""}) ++found;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(found, 8);
+  EXPECT_LE(runner->runs, 2);
+  // A recent output that lacks the socket does not answer a miss: lsof runs again.
+  const int before = runner->runs;
+  EXPECT_EQ(r->Resolve("127.0.0.1", 1), std::nullopt);
+  EXPECT_EQ(runner->runs, before + 1);
 }
 
 }  // namespace
