@@ -111,7 +111,7 @@ enum class Framing { kLength, kNoBody, kChunked, kUntilClose };
 // hop-by-hop ones, and our own framing.
 std::string SerializeHead(std::string_view status_line, const capture::Headers& headers,
                           Framing framing, std::size_t length, bool keep_alive,
-                          bool upgrade = false) {
+                          bool upgrade = false, bool http10 = false) {
   std::string out;
   out.reserve(256 + headers.size() * 48);
   out.append("HTTP/1.1 ").append(status_line).append("\r\n");
@@ -130,7 +130,9 @@ std::string SerializeHead(std::string_view status_line, const capture::Headers& 
     default:
       break;
   }
-  if (!upgrade) out.append(keep_alive ? "" : "Connection: close\r\n");
+  // HTTP/1.0 clients keep the connection only when told so.
+  if (!upgrade && !keep_alive) out.append("Connection: close\r\n");
+  if (!upgrade && keep_alive && http10) out.append("Connection: keep-alive\r\n");
   out.append("\r\n");
   return out;
 }
@@ -440,7 +442,7 @@ awaitable<bool> Conn::ServeExchange(Stream& s, Parser& p, TargetURL url, std::st
       out_headers = &rewritten;
     }
     auto head_text = SerializeHead(status_line, *out_headers, Framing::kLength,
-                                   rec->response_body.size(), keep);
+                                   rec->response_body.size(), keep, false, http10);
     if (!co_await WriteAll(s, head_text, head ? std::string_view() : rec->response_body))
       co_return false;
     co_return keep;
@@ -494,7 +496,7 @@ awaitable<bool> Conn::ServeExchange(Stream& s, Parser& p, TargetURL url, std::st
       const bool no_body = head || NoBodyStatus(status);
       auto head_text =
           SerializeHead(status_line, *out_headers, no_body ? Framing::kNoBody : Framing::kLength,
-                        rec->response_body.size(), keep);
+                        rec->response_body.size(), keep, false, http10);
       if (!co_await WriteAll(s, head_text, no_body ? std::string_view() : rec->response_body))
         co_return false;
       co_return keep;
@@ -527,7 +529,8 @@ awaitable<bool> Conn::StreamResponse(Stream& s, net::ResponseStream& rs, Exchang
   if (has_length) framing = Framing::kNoBody;
   else if (http10) framing = Framing::kUntilClose;
   if (framing == Framing::kUntilClose) keep = false;
-  auto head_text = SerializeHead(StatusLine(status, h.reason()), out_headers, framing, 0, keep);
+  auto head_text =
+      SerializeHead(StatusLine(status, h.reason()), out_headers, framing, 0, keep, false, http10);
   bool ok = co_await WriteAll(s, head_text);
 
   const auto limit = static_cast<std::size_t>(

@@ -418,6 +418,16 @@ TEST(ProxyCurl, KeepAliveCarriesSeveralRequests) {
   auto recs = p.WaitRecords(3);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0]->remote_addr, recs[2]->remote_addr);
+
+  // An HTTP/1.0 client keeps the connection only when the answer says so.
+  auto old = RunCurl({"-0", "-H", "Connection: keep-alive", "-x", p.url(), "-w",
+                      "[%{num_connects}]", u + "?4", u + "?5"});
+  ASSERT_EQ(old.exit, 0) << old.err;
+  EXPECT_EQ(old.out.find("[1]", old.out.find("?5 body=")), std::string::npos) << old.out;
+  recs = p.WaitRecords(5);
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[3]->protocol, "HTTP/1.0");
+  EXPECT_EQ(recs[3]->remote_addr, recs[4]->remote_addr);
 }
 
 // ---- CONNECT.
