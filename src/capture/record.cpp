@@ -119,32 +119,6 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i] (first byte >= 0x80), 0 if invalid.
-// Same acceptance as the decoder behind SanitizeUTF8.
-inline std::size_t ValidRuneLen(const unsigned char* s, std::size_t i, std::size_t size,
-                                char32_t& r) {
-  const unsigned char b0 = s[i];
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > size) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const unsigned char b = s[i + k];
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 void AppendString(std::string& out, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const std::size_t n = sv.size();
@@ -160,7 +134,7 @@ void AppendString(std::string& out, std::string_view sv) {
     }
     if (cls == 2) {
       char32_t r;
-      std::size_t len = ValidRuneLen(s, i, n, r);
+      std::size_t len = DecodeUTF8Rune(sv, i, r);
       if (len != 0 && r != 0x2028 && r != 0x2029) {
         i += len;
         continue;

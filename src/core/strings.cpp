@@ -67,34 +67,6 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    r = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Rough equivalent of Go's unicode.IsPrint for the runes that matter in
 // headers and bodies: control characters, separators other than space,
 // surrogates, private use and non-characters are not printable.
@@ -142,7 +114,7 @@ std::string GoQuote(std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
-    std::size_t n = DecodeRune(s, i, r);
+    std::size_t n = DecodeUTF8Rune(s, i, r);
     if (n == 0) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
@@ -191,7 +163,7 @@ bool IsValidUTF8(std::string_view s) {
       continue;
     }
     char32_t r;
-    std::size_t n = DecodeRune(s, i, r);
+    std::size_t n = DecodeUTF8Rune(s, i, r);
     if (n == 0) return false;
     i += n;
   }
@@ -204,7 +176,7 @@ std::string SanitizeUTF8(std::string_view s) {
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
-    std::size_t n = DecodeRune(s, i, r);
+    std::size_t n = DecodeUTF8Rune(s, i, r);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
