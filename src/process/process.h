@@ -1,7 +1,8 @@
 #pragma once
-// Which local process opened a client connection: the client's source address
-// is looked up among the machine's TCP sockets with lsof, and answers are
-// cached for a few seconds so a kept-alive connection costs one lookup.
+// Running external programs (CommandRunner), and which local process opened a
+// client connection: the client's source address is looked up among the
+// machine's TCP sockets with lsof, and answers are cached for a few seconds so
+// a kept-alive connection costs one lookup.
 
 #include <chrono>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -31,14 +33,49 @@ class Resolver {
   virtual std::optional<Info> Resolve(const std::string& ip, int port) = 0;
 };
 
-// Runs an external program (argv[0] looked up on PATH, no shell) and returns
-// its standard output; a failure to start, a non-zero exit or the time-out is
-// an error. Replaceable so tests need no real program.
+// How a command is run.
+struct RunOptions {
+  // The child is killed (with its process group) when it runs longer.
+  std::chrono::milliseconds timeout{30000};
+  // Standard error goes into the output with standard output; otherwise it is
+  // discarded.
+  bool merge_stderr = false;
+  // Set in the child's environment on top of ours ("NAME", "value").
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// What a run produced. The output and the exit status are kept when the run
+// fails, so callers can show what the tool said.
+struct RunResult {
+  std::string output;
+  // The exit status; -1 when the program did not start, was killed by a
+  // signal or timed out.
+  int status = -1;
+  bool timed_out = false;
+  // Empty on success; otherwise "exit status 1", "signal: killed" (also the
+  // time-out), "exec: \"name\": <reason>".
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+// Runs an external program (argv[0] looked up on PATH, no shell), its
+// standard input empty, with an empty signal mask and default signal actions
+// whatever this process blocks or ignores. Replaceable so tests need no real
+// program (tests/support/fake_runner.h).
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual Result<std::string> Run(const std::vector<std::string>& argv,
-                                  std::chrono::milliseconds timeout) = 0;
+  virtual RunResult Execute(const std::vector<std::string>& argv, const RunOptions& options) = 0;
+
+  // Standard output on success; the run's error message otherwise.
+  Result<std::string> Run(const std::vector<std::string>& argv,
+                          std::chrono::milliseconds timeout) {
+    RunOptions options;
+    options.timeout = timeout;
+    RunResult r = Execute(argv, options);
+    if (!r.ok()) return Fail(std::move(r.error));
+    return std::move(r.output);
+  }
 };
 std::shared_ptr<CommandRunner> NewExecRunner();
 

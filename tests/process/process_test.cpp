@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "process/process.h"
+#include "support/fake_runner.h"
 
 namespace vantrel::process {
 namespace {
@@ -105,6 +108,15 @@ TEST(CachedResolver, SweepsExpiredEntriesOnlyPastAThousand) {
   EXPECT_EQ(cache.Size(), 1u);
 }
 
+RunOptions Opts(bool merge, std::vector<std::pair<std::string, std::string>> env = {},
+               int timeout_ms = 30000) {
+  RunOptions o;
+  o.merge_stderr = merge;
+  o.env = std::move(env);
+  o.timeout = std::chrono::milliseconds(timeout_ms);
+  return o;
+}
+
 // A fake lsof on PATH for the real command runner.
 class FakeLsof : public ::testing::Test {
  protected:
@@ -152,6 +164,95 @@ TEST_F(FakeLsof, RunnerReportsFailuresAndTimeouts) {
 
   auto missing = runner->Run({"vantrel-no-such-command"}, std::chrono::seconds(1));
   ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "exec: \"vantrel-no-such-command\": executable file not found in $PATH");
+}
+
+TEST_F(FakeLsof, ExecuteKeepsOutputAndStatusOnFailureAndMergesStderrOnRequest) {
+  auto runner = NewExecRunner();
+  Script("echo out; echo err >&2; exit 3");
+  RunResult plain = runner->Execute({"lsof"}, {});
+  EXPECT_EQ(plain.output, "out\n");
+  EXPECT_EQ(plain.status, 3);
+  EXPECT_EQ(plain.error, "exit status 3");
+  EXPECT_FALSE(plain.timed_out);
+
+  RunResult merged = runner->Execute({"lsof"}, Opts(true));
+  EXPECT_EQ(merged.output, "out\nerr\n");
+  EXPECT_EQ(merged.status, 3);
+
+  Script("echo fine");
+  RunResult ok = runner->Execute({"lsof"}, {});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.status, 0);
+}
+
+TEST_F(FakeLsof, ExecuteAddsEnvironmentOverOurs) {
+  auto runner = NewExecRunner();
+  Script("printf '%s|%s' \"$VANTREL_A\" \"$HOME\"");
+  RunResult r = runner->Execute({"lsof"}, Opts(false, {{"VANTREL_A", "one two"}, {"HOME", "/h"}}));
+  EXPECT_EQ(r.output, "one two|/h");
+  // PATH (ours) is still there, or the script would not have been found.
+}
+
+TEST_F(FakeLsof, TimeOutKillsTheToolAndWhatItStarted) {
+  auto runner = NewExecRunner();
+  // Closes its output and keeps running: the wait honours the deadline too.
+  Script("exec >/dev/null; sleep 30");
+  RunResult closed = runner->Execute({"lsof"}, Opts(false, {}, 200));
+  EXPECT_TRUE(closed.timed_out);
+  EXPECT_EQ(closed.error, "signal: killed");
+
+  // A grandchild holding the pipe dies with the tool's process group.
+  auto pidfile = dir_ / "pid";
+  Script("echo started; sleep 30 & echo $! > " + pidfile.string() + "; wait");
+  RunResult held = runner->Execute({"lsof"}, Opts(false, {}, 300));
+  EXPECT_TRUE(held.timed_out);
+  EXPECT_EQ(held.output, "started\n");
+  int pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(kill(pid, 0), 0) << "sleep survived its tool";
+}
+
+TEST(ExecRunner, ChildStartsWithEmptySignalMaskAndDefaultActions) {
+  // Block and ignore signals on this thread as the signal thread and the
+  // proxy do; the tool must see none of it.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  RunResult r = NewExecRunner()->Execute({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, {});
+  signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error;
+  // glibc's spawn leaves its own two internal real-time signals (32, 33)
+  // ignored; the standard signals must be clear.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+      << r.output;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << r.output;
+}
+
+TEST(FakeRunner, AnswersByLongestPrefixAndRecordsCalls) {
+  testing::FakeRunner runner;
+  runner.On({"tool"}, {"generic"});
+  runner.On({"tool", "get"}, {"specific"});
+  runner.Once({"tool", "get"}, {"first", 2});
+  EXPECT_EQ(runner.Execute({"tool", "get", "x"}, {}).error, "exit status 2");
+  EXPECT_EQ(runner.Execute({"tool", "get", "x"}, {}).output, "specific");
+  EXPECT_EQ(runner.Execute({"tool", "set"}, {}).output, "generic");
+  EXPECT_TRUE(runner.Execute({"other"}, {}).ok());
+  runner.On({"slow"}, testing::FakeReply().After(std::chrono::seconds(5)));
+  EXPECT_TRUE(runner.Execute({"slow"}, Opts(false, {}, 1)).timed_out);
+  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{"tool get x", "tool get x", "tool set",
+                                                      "other", "slow"}));
 }
 
 }  // namespace
@@ -160,20 +261,10 @@ TEST_F(FakeLsof, RunnerReportsFailuresAndTimeouts) {
 namespace vantrel::process {
 namespace {
 
-// Counts lsof runs and answers with the recorded output, slowly enough that
-// concurrent lookups overlap.
-class CountingRunner : public CommandRunner {
- public:
-  Result<std::string> Run(const std::vector<std::string>&, std::chrono::milliseconds) override {
-    ++runs;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return std::string(kLsof);
-  }
-  std::atomic<int> runs{0};
-};
-
 TEST(LsofResolver, ABurstOfLookupsSharesRuns) {
-  auto runner = std::make_shared<CountingRunner>();
+  // Answers slowly enough that concurrent lookups overlap.
+  auto runner = std::make_shared<testing::FakeRunner>();
+  runner->On({"lsof"}, testing::FakeReply(kLsof).After(std::chrono::milliseconds(50)));
   auto r = New(runner);
   std::vector<std::thread> threads;
   std::atomic<int> found{0};
@@ -184,11 +275,11 @@ TEST(LsofResolver, ABurstOfLookupsSharesRuns) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(found, 8);
-  EXPECT_LE(runner->runs, 2);
+  EXPECT_LE(runner->CallCount(), 2u);
   // A recent output that lacks the socket does not answer a miss: lsof runs again.
-  const int before = runner->runs;
+  const auto before = runner->CallCount();
   EXPECT_EQ(r->Resolve("127.0.0.1", 1), std::nullopt);
-  EXPECT_EQ(runner->runs, before + 1);
+  EXPECT_EQ(runner->CallCount(), before + 1);
 }
 
 }  // namespace
