@@ -1,9 +1,11 @@
 #include <charconv>
+#include <cctype>
 #include <climits>
 
 #include "api/handlers.h"
 #include "api/ws_hub.h"
 #include "capture/store.h"
+#include "core/strings.h"
 
 namespace vantrel::api {
 
@@ -25,6 +27,25 @@ int IntQuery(const Request& req, std::string_view name, int def) {
   int out;
   if (v.empty() || !ParseInt(v, out)) return def;
   return out;
+}
+
+// "image/png; charset=x" -> "image/png" when it is a plain image type, else "".
+std::string ImageType(std::string_view content_type) {
+  std::string t(content_type.substr(0, content_type.find(';')));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!t.starts_with("image/") || t.size() == 6) return "";
+  for (char c : std::string_view(t).substr(6))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != '-')
+      return "";
+  return t;
+}
+
+std::string FirstHeader(const capture::Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h)
+    if (EqualFold(k, name)) return v;
+  return "";
 }
 
 }  // namespace
@@ -64,6 +85,28 @@ void CaptureHandler::Get(const Request& req, Response& res) {
     return;
   }
   res.RawJSON(200, capture::EncodeJSON(**rec));
+}
+
+void CaptureHandler::Body(const Request& req, Response& res) {
+  std::string side = req.Param("side");
+  auto rec = store_->Get(req.Param("id"));
+  if (!rec || (side != "request" && side != "response")) {
+    res.Error(404, "not found");
+    return;
+  }
+  const capture::CaptureRecord& r = **rec;
+  const bool is_request = side == "request";
+  const std::string& body = is_request ? r.request_body : r.response_body;
+  std::string type =
+      ImageType(FirstHeader(is_request ? r.request_headers : r.response_headers, "Content-Type"));
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Content-Security-Policy", "sandbox");
+  res.SetHeader("Cache-Control", "no-store");
+  if (type.empty()) {
+    type = "application/octet-stream";
+    res.SetHeader("Content-Disposition", "attachment; filename=\"" + side + "-" + r.id + ".bin\"");
+  }
+  res.Data(200, type, body);
 }
 
 void CaptureHandler::Clear(const Request&, Response& res) {

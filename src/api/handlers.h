@@ -71,6 +71,10 @@ class CaptureHandler {
   void Get(const Request&, Response&);
   void Clear(const Request&, Response&);
   void Replay(const Request&, Response&);
+  // The stored bytes of one side's body (":side" is "request" or "response"):
+  // the record's JSON turns invalid UTF-8 into U+FFFD, so images and files come
+  // from here. Never rendered by the browser as a page of this origin.
+  void Body(const Request&, Response&);
 
  private:
   std::shared_ptr<capture::Store> store_;

@@ -37,6 +37,7 @@ RouterResult NewRouter(const Dependencies& deps) {
     v1.GET("/captures/:id", Bind(captures, &CaptureHandler::Get));
     v1.DELETE("/captures", Bind(captures, &CaptureHandler::Clear));
     v1.POST("/captures/:id/replay", Bind(captures, &CaptureHandler::Replay));
+    v1.GET("/captures/:id/body/:side", Bind(captures, &CaptureHandler::Body));
   }
 
   // Rules: /rules/mock ... /rules/blacklist (rule_handler.cpp).

@@ -346,6 +346,7 @@ class CaptureEndpointsTest : public ::testing::Test {
     v1.GET("/captures/:id", Bind(handler_, &CaptureHandler::Get));
     v1.DELETE("/captures", Bind(handler_, &CaptureHandler::Clear));
     v1.POST("/captures/:id/replay", Bind(handler_, &CaptureHandler::Replay));
+    v1.GET("/captures/:id/body/:side", Bind(handler_, &CaptureHandler::Body));
   }
   Json List(std::vector<std::pair<std::string, std::string>> query) {
     Request q = Req("GET", "/api/v1/captures");
@@ -408,6 +409,57 @@ TEST_F(CaptureEndpointsTest, GetClearAndUnknownIds) {
   Response cleared = Serve(router_, Req("DELETE", "/api/v1/captures"));
   EXPECT_EQ(cleared.body, R"({"status":"cleared"})");
   EXPECT_EQ(store_->Count(), 0);
+}
+
+// The raw body route hands out the stored bytes (a PNG survives, unlike in the
+// record's JSON); only plain image types keep their type, everything else is a
+// download, and nothing is ever run as a page of the API's origin.
+TEST_F(CaptureEndpointsTest, BodyServesStoredBytesSafely) {
+  const std::string png("\x89PNG\r\n\x1a\n\x00\xff\xfe", 11);
+  auto add = [&](std::string id, std::string req_type, std::string res_type, std::string body) {
+    auto r = std::make_shared<capture::CaptureRecord>(*Rec(id, "POST", "a.example", "/x"));
+    r->request_headers = {{"Content-Type", req_type}};
+    r->request_body = "<script>alert(1)</script>";
+    r->response_headers = {{"Content-Type", res_type}};
+    r->response_body = body;
+    ASSERT_TRUE(store_->Add(r));
+  };
+  add("img", "text/html", "IMAGE/PNG; charset=binary", png);
+  add("html", "application/json", "text/html", "<img src=x onerror=alert(1)>");
+  add("odd", "image/png\"><x", "image/", "");
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+    std::string body;
+    const char* disposition;
+  } cases[] = {
+      {"/api/v1/captures/img/body/response", 200, "image/png", png, ""},
+      {"/api/v1/captures/img/body/request", 200, "application/octet-stream",
+       "<script>alert(1)</script>", "attachment; filename=\"request-img.bin\""},
+      {"/api/v1/captures/html/body/response", 200, "application/octet-stream",
+       "<img src=x onerror=alert(1)>", "attachment; filename=\"response-html.bin\""},
+      {"/api/v1/captures/odd/body/request", 200, "application/octet-stream",
+       "<script>alert(1)</script>", "attachment; filename=\"request-odd.bin\""},
+      {"/api/v1/captures/odd/body/response", 200, "application/octet-stream", "",
+       "attachment; filename=\"response-odd.bin\""},
+      {"/api/v1/captures/img/body/other", 404, "application/json; charset=utf-8",
+       R"({"error":"not found"})", ""},
+      {"/api/v1/captures/nope/body/response", 404, "application/json; charset=utf-8",
+       R"({"error":"not found"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Response res = Serve(router_, Req("GET", c.path));
+    EXPECT_EQ(res.EffectiveStatus(), c.status);
+    EXPECT_EQ(res.GetHeader("Content-Type"), c.type);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.GetHeader("Content-Disposition"), c.disposition);
+    if (c.status == 200) {
+      EXPECT_EQ(res.GetHeader("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(res.GetHeader("Content-Security-Policy"), "sandbox");
+    }
+  }
 }
 
 TEST(ReplayRequestTest, CopiesHeadersExceptHopAndProxyCredentials) {
