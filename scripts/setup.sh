@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl lsof openssl ca-certificates python3 python3-requests procps iproute2
   nginx-light wrk hey
+  chromium fonts-wqy-microhei
 )
 
 # One dpkg-query for the whole list keeps a run on a ready machine well under a second.
@@ -36,3 +37,26 @@ if ((${#missing[@]})); then
   fi
 fi
 echo "setup: system packages ready"
+
+# The web UI: Node 20.19 or newer (Debian's own nodejs 18 is too old), and the
+# packages of frontend/package-lock.json, installed again only when it changed.
+FE="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+if [ -f "$FE/package-lock.json" ]; then
+  if ! command -v node >/dev/null 2>&1; then
+    echo "setup: Node.js 20.19 or newer is needed for the web UI (not found); install it from nodejs.org, not Debian's nodejs 18" >&2
+    exit 1
+  fi
+  NODE_VERSION="$(node -p 'process.versions.node')"
+  if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+    echo "setup: Node.js $NODE_VERSION is too old for the web UI (20.19 or newer needed; Debian's nodejs 18 will not do)" >&2
+    exit 1
+  fi
+  LOCK_HASH="$(sha256sum "$FE/package-lock.json" | cut -d' ' -f1)"
+  STAMP="$FE/node_modules/.vantrel-lock-hash"
+  if [ "$(cat "$STAMP" 2>/dev/null)" != "$LOCK_HASH" ]; then
+    echo "setup: installing the web UI's packages (npm ci)"
+    (cd "$FE" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$LOCK_HASH" > "$STAMP"
+  fi
+  echo "setup: web UI packages ready (Node $NODE_VERSION)"
+fi

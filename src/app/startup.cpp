@@ -162,7 +162,7 @@ int RunDesktop() {
 
   const std::string page_script =
       PageScript(bound->port, buildinfo::IsDebug(), env, buildinfo::Version);
-  routes.router->SetUIHandler(AssetMiddleware(AssetHandler(EmbeddedUI()), page_script));
+  routes.router->SetUIHandler(AssetMiddleware(UIFiles(), page_script));
   auto api_server = std::make_unique<api::HTTPServer>(runtime, routes.router);
   kLog.Info("API server started", "port", bound->port);
   if (auto st = api_server->Serve(bound->fd); !st) {

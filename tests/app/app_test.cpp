@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,8 +79,114 @@ TEST(AssetMiddleware, InjectsOnlyIntoTheHTMLPage) {
     AssetMiddleware(inner, script)(req, res);
     EXPECT_EQ(res.EffectiveStatus(), c.want_status);
     EXPECT_EQ(res.body, c.want_body);
-    EXPECT_EQ(res.headers, c.want_headers);
+    // The page's tag is its own (checked below); the rest is as listed.
+    api::HeaderList headers = res.headers;
+    std::erase_if(headers, [](const auto& h) { return h.first == "ETag"; });
+    EXPECT_EQ(headers, c.want_headers);
   }
+}
+
+api::Response Get(const api::Handler& h, std::string path, std::string if_none_match = "") {
+  api::Request req;
+  req.method = "GET";
+  req.path = std::move(path);
+  if (!if_none_match.empty()) req.headers.push_back({"If-None-Match", if_none_match});
+  api::Response res;
+  h(req, res);
+  return res;
+}
+
+// Hashed assets are cached for good; the page revalidates, and its tag covers
+// the injected script, so a restart on another API port never reuses a page
+// that points at the old one.
+TEST(AssetHandler, CachesAssetsAndRevalidatesThePage) {
+  const Asset files[] = {
+      {"/index.html", "text/html; charset=utf-8", "<head></head>", "\"page\""},
+      {"/assets/app-1a2b.js", "text/javascript; charset=utf-8", "x()", "\"js1\""},
+      {"/favicon.svg", "image/svg+xml", "<svg/>", ""},
+  };
+  api::Handler plain = AssetHandler(files);
+  struct Case {
+    const char* path;
+    const char* inm;
+    int status;
+    const char* cache;
+    const char* body;
+  } cases[] = {
+      {"/assets/app-1a2b.js", "", 200, "public, max-age=31536000, immutable", "x()"},
+      {"/assets/app-1a2b.js", "\"js1\"", 304, "public, max-age=31536000, immutable", ""},
+      {"/assets/app-1a2b.js", "\"other\", W/\"js1\"", 304, "public, max-age=31536000, immutable", ""},
+      {"/assets/app-1a2b.js", "\"other\"", 200, "public, max-age=31536000, immutable", "x()"},
+      {"/favicon.svg", "*", 200, "no-cache", "<svg/>"},  // no tag: never 304
+      {"/index.html", "\"page\"", 304, "no-cache", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.inm);
+    api::Response res = Get(plain, c.path, c.inm);
+    EXPECT_EQ(res.EffectiveStatus(), c.status);
+    EXPECT_EQ(res.GetHeader("Cache-Control"), c.cache);
+    EXPECT_EQ(res.body, c.body);
+  }
+
+  api::Handler port1 = AssetMiddleware(plain, "<script>1</script>");
+  api::Handler port2 = AssetMiddleware(plain, "<script>2</script>");
+  api::Response first = Get(port1, "/");
+  EXPECT_EQ(first.body, "<head><script>1</script></head>");
+  std::string tag = first.GetHeader("ETag");
+  ASSERT_FALSE(tag.empty());
+  EXPECT_NE(tag, "\"page\"");
+  EXPECT_EQ(first.GetHeader("Cache-Control"), "no-cache");
+  api::Response again = Get(port1, "/index.html", tag);
+  EXPECT_EQ(again.EffectiveStatus(), 304);
+  EXPECT_TRUE(again.body.empty());
+  // The inner handler's own tag no longer earns a 304.
+  EXPECT_EQ(Get(port1, "/", "\"page\"").EffectiveStatus(), 200);
+  api::Response other = Get(port2, "/", tag);
+  EXPECT_EQ(other.EffectiveStatus(), 200);
+  EXPECT_EQ(other.body, "<head><script>2</script></head>");
+}
+
+// VANTREL_UI_DIR serves a folder read per request and nothing outside it.
+TEST(DirHandler, ServesTheFolderOnly) {
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("vantrel-ui-dir-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "ui" / "assets");
+  auto write = [](const fs::path& p, std::string_view text) { std::ofstream(p) << text; };
+  write(base / "ui" / "index.html", "<head></head>");
+  write(base / "ui" / "assets" / "a.js", "js");
+  write(base / "secret.txt", "secret");
+  fs::create_symlink(base / "secret.txt", base / "ui" / "link.txt");
+  fs::create_symlink(base / "ui" / "assets" / "a.js", base / "ui" / "inside.js");
+
+  api::Handler h = DirHandler((base / "ui").string());
+  struct Case {
+    const char* path;
+    int status;  // 0: left for the router's 404
+    const char* body;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "<head></head>", "text/html; charset=utf-8"},
+      {"/assets/a.js", 200, "js", "text/javascript; charset=utf-8"},
+      {"/inside.js", 200, "js", "text/javascript; charset=utf-8"},
+      {"/../secret.txt", 0, "", ""},
+      {"/assets/../../secret.txt", 0, "", ""},
+      {"/link.txt", 0, "", ""},
+      {"/assets", 0, "", ""},
+      {"/missing.js", 0, "", ""},
+      {"/assets\\..\\..\\secret.txt", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    api::Response res = Get(h, c.path);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.GetHeader("Content-Type"), c.type);
+  }
+  // Read per request: a rebuilt file shows at once.
+  write(base / "ui" / "assets" / "a.js", "js2");
+  EXPECT_EQ(Get(h, "/assets/a.js").body, "js2");
+  fs::remove_all(base);
 }
 
 TEST(AssetHandler, ServesEmbeddedIndexAtRoot) {

@@ -1,0 +1,57 @@
+import { useState } from "react";
+import { useUI } from "./store/ui";
+import { DetailPanel } from "./views/detail/DetailPanel";
+import { DevPanel } from "./views/shell/DevPanel";
+import { DialogHost } from "./views/shell/DialogHost";
+import { HelpOverlay, SettingsOverlay } from "./views/shell/Overlays";
+import { StatusBar } from "./views/shell/StatusBar";
+import { Toolbar } from "./views/shell/Toolbar";
+import { TrafficPanel } from "./views/traffic/TrafficPanel";
+
+export const clampLeftWidth = (w: number, windowWidth: number) => Math.max(200, Math.min(w, Math.min(600, windowWidth / 2)));
+
+function Divider() {
+  const set = useUI((s) => s.set);
+  const [dragging, setDragging] = useState(false);
+  return (
+    <div
+      className={`divider${dragging ? " dragging" : ""}`}
+      data-testid="divider"
+      onMouseDown={(e) => {
+        e.preventDefault();
+        setDragging(true);
+        const move = (ev: MouseEvent) => set({ leftWidth: clampLeftWidth(ev.clientX, window.innerWidth) });
+        const up = () => {
+          setDragging(false);
+          window.removeEventListener("mousemove", move);
+          window.removeEventListener("mouseup", up);
+        };
+        window.addEventListener("mousemove", move);
+        window.addEventListener("mouseup", up);
+      }}
+    />
+  );
+}
+
+export function App() {
+  const leftWidth = useUI((s) => s.leftWidth);
+  return (
+    <div className="app">
+      <Toolbar />
+      <div className="main">
+        <aside className="left" style={{ width: leftWidth }}>
+          <TrafficPanel />
+        </aside>
+        <Divider />
+        <section className="right">
+          <DetailPanel />
+        </section>
+      </div>
+      <StatusBar />
+      <SettingsOverlay />
+      <HelpOverlay />
+      <DialogHost />
+      <DevPanel />
+    </div>
+  );
+}

@@ -1,0 +1,166 @@
+// The one client of the control API: every address the UI calls is here.
+import { normalizeRecord, type CaptureRecord, type PinnedHost, type SavedRequest } from "./types";
+
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    readonly body: unknown,
+    message: string,
+  ) {
+    super(message);
+  }
+}
+
+export type AnswerHook = (method: string, path: string, status: number, ms: number) => void;
+
+function errorMessage(status: number, statusText: string, body: unknown): string {
+  const e = body && typeof body === "object" ? (body as Record<string, unknown>).error : undefined;
+  return typeof e === "string" ? e : statusText || `HTTP ${status}`;
+}
+
+// Content-Disposition: attachment; filename=export.har  (quoted or not)
+export function dispositionFilename(h: string | null, fallback: string): string {
+  if (!h) return fallback;
+  const m = /filename\*?=(?:UTF-8'')?"?([^";]+)"?/i.exec(h);
+  const name = m ? decodeURIComponent(m[1].trim()) : "";
+  return name.replace(/[/\\]/g, "_") || fallback;
+}
+
+export class ApiClient {
+  onAnswer: AnswerHook | null = null;
+  constructor(readonly origin: string) {}
+
+  url(path: string): string {
+    return `${this.origin}/api/v1${path}`;
+  }
+
+  private async send(method: string, path: string, body?: unknown): Promise<Response> {
+    const started = performance.now();
+    const pathOnly = path.split("?")[0];
+    let res: Response;
+    try {
+      res = await fetch(this.url(path), {
+        method,
+        headers: { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+    } catch (e) {
+      this.onAnswer?.(method, pathOnly, 0, Math.round(performance.now() - started));
+      throw new ApiError(0, { error: String(e) }, e instanceof Error ? e.message : String(e));
+    }
+    this.onAnswer?.(method, pathOnly, res.status, Math.round(performance.now() - started));
+    return res;
+  }
+
+  async call<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+    const res = await this.send(method, path, body);
+    const text = await res.text();
+    let parsed: unknown;
+    let isJSON = true;
+    try {
+      parsed = text ? JSON.parse(text) : null;
+    } catch {
+      isJSON = false;
+    }
+    if (!res.ok) {
+      const b = isJSON ? parsed : { error: res.statusText };
+      throw new ApiError(res.status, b, errorMessage(res.status, res.statusText, b));
+    }
+    if (!isJSON) throw new ApiError(res.status, { error: "invalid JSON" }, "invalid JSON");
+    return parsed as T;
+  }
+
+  // Answers that are files (export): the bytes and the name the server gave them.
+  async download(method: string, path: string, body: unknown, fallback: string): Promise<{ blob: Blob; filename: string }> {
+    const res = await this.send(method, path, body);
+    if (!res.ok) {
+      let b: unknown = { error: res.statusText };
+      try {
+        b = await res.json();
+      } catch {
+        /* not JSON */
+      }
+      throw new ApiError(res.status, b, errorMessage(res.status, res.statusText, b));
+    }
+    return { blob: await res.blob(), filename: dispositionFilename(res.headers.get("Content-Disposition"), fallback) };
+  }
+
+  // ---- operations ----
+  proxyStart = () => this.call<{ status: string; port: number }>("POST", "/proxy/start");
+  proxyStop = () => this.call("POST", "/proxy/stop");
+  proxyPause = () => this.call("POST", "/proxy/pause");
+  proxyResume = () => this.call("POST", "/proxy/resume");
+  proxyStatus = () =>
+    this.call<{ running?: boolean; paused?: boolean; port?: number; local_ip?: string }>("GET", "/proxy/status");
+
+  async captures(limit: number, offset: number): Promise<{ data: CaptureRecord[]; total: number }> {
+    const a = await this.call<{ data?: unknown[]; total?: number }>("GET", `/captures?limit=${limit}&offset=${offset}`);
+    const data = (Array.isArray(a?.data) ? a.data : []).map(normalizeRecord).filter((r): r is CaptureRecord => !!r);
+    return { data, total: typeof a?.total === "number" ? a.total : data.length };
+  }
+  async capture(id: string): Promise<CaptureRecord | null> {
+    return normalizeRecord(await this.call("GET", `/captures/${encodeURIComponent(id)}`));
+  }
+  clearCaptures = () => this.call("DELETE", "/captures");
+  replay = (id: string) => this.call("POST", `/captures/${encodeURIComponent(id)}/replay`);
+  bodyURL = (id: string, side: "request" | "response") =>
+    this.url(`/captures/${encodeURIComponent(id)}/body/${side}`);
+  async bodyBytes(id: string, side: "request" | "response"): Promise<Blob> {
+    const res = await this.send("GET", `/captures/${encodeURIComponent(id)}/body/${side}`);
+    if (!res.ok) throw new ApiError(res.status, null, res.statusText);
+    return res.blob();
+  }
+
+  config = () => this.call<Record<string, any>>("GET", "/config");
+  uiPrefs = () => this.call<{ theme?: string; palette?: string }>("GET", "/ui-prefs");
+  putUIPrefs = (theme: string, palette: string) => this.call("PUT", "/ui-prefs", { theme, palette });
+  sslEnableHost = (host: string) =>
+    this.call<{ include_hosts?: string[] | null; exclude_hosts?: string[] | null }>("POST", "/ssl/enable-host", { host });
+  sslDisableHost = (host: string) =>
+    this.call<{ include_hosts?: string[] | null; exclude_hosts?: string[] | null }>("POST", "/ssl/disable-host", { host });
+  certStatus = () => this.call<{ trusted?: boolean; subject?: string }>("GET", "/cert/status");
+
+  sysproxyStatus = () =>
+    this.call<{ enabled?: boolean; chainUpstream?: boolean; upstream?: unknown }>("GET", "/sysproxy/status");
+  sysproxyDetect = () => this.call<{ hasExistingProxy?: boolean; interfaces?: unknown[] }>("GET", "/sysproxy/detect");
+  sysproxyEnable = (chainUpstream: boolean) =>
+    this.call<{ enabled?: boolean; chainUpstream?: boolean; upstream?: unknown }>("POST", "/sysproxy/enable", { chainUpstream });
+  sysproxyDisable = () => this.call("POST", "/sysproxy/disable");
+
+  exportFile = (format: string, ids: string[] | undefined) =>
+    this.download("POST", "/export", ids ? { format, ids } : { format }, "export");
+
+  async pins(): Promise<PinnedHost[]> {
+    const a = await this.call<{ data?: PinnedHost[] }>("GET", "/pins");
+    return Array.isArray(a?.data) ? a.data.filter((p) => p && typeof p.host === "string") : [];
+  }
+  addPin = (host: string) => this.call("POST", "/pins", { host });
+  removePin = (host: string) => this.call("DELETE", `/pins/${encodeURIComponent(host)}`);
+  async savedRequests(): Promise<SavedRequest[]> {
+    const a = await this.call<{ data?: unknown[] }>("GET", "/saved-requests");
+    return (Array.isArray(a?.data) ? a.data : []).map(normalizeSaved).filter((s): s is SavedRequest => !!s);
+  }
+  async saveRequest(captureId: string, name?: string): Promise<SavedRequest | null> {
+    return normalizeSaved(await this.call("POST", "/saved-requests", name ? { capture_id: captureId, name } : { capture_id: captureId }));
+  }
+
+  updateCheck = (platform: string, version: string) =>
+    this.call<{ has_update?: boolean; version?: string; download_url?: string; changelog?: string; force_update?: boolean }>(
+      "GET",
+      `/account/update/check?platform=${encodeURIComponent(platform)}&version=${encodeURIComponent(version)}`,
+    );
+  debugEnv = (env: string) => this.call("POST", "/debug/env", { env });
+}
+
+export function normalizeSaved(raw: unknown): SavedRequest | null {
+  if (!raw || typeof raw !== "object") return null;
+  const s = raw as Record<string, unknown>;
+  if (typeof s.id !== "string") return null;
+  return {
+    id: s.id,
+    name: typeof s.name === "string" ? s.name : "",
+    capture_id: typeof s.capture_id === "string" ? s.capture_id : "",
+    record: normalizeRecord(s.record),
+    created_at: typeof s.created_at === "string" ? s.created_at : "",
+  };
+}

@@ -1,0 +1,516 @@
+// The application's controller: start-up, live updates and the actions that
+// toolbar, menus and dialogs share. Components call these; they hold no logic
+// of their own beyond drawing.
+import { ApiClient } from "../api/client";
+import { LiveSocket, type WSMessage } from "../api/socket";
+import { normalizeRecord, type CaptureRecord, type SavedRequest } from "../api/types";
+import { translate } from "../i18n";
+import { apiOrigin, pageGlobal, wsURL } from "../lib/global";
+import { platformOf } from "../lib/platform";
+import {
+  applyTheme, deviceId, isPalette, isTheme, KEYS, prefersDark, resolveTheme, writeStored,
+  type Palette, type Theme,
+} from "../lib/prefs";
+import { scrubText, UsageCollector, type UsageEvent } from "../lib/usage";
+import { groupKeys } from "../lib/tree";
+import type { FilterState } from "../lib/filter";
+import { records } from "./records";
+import { loadNewest, mergeById, missedRecords } from "./sync";
+import { ui, useUI, type DialogState, type Upstream } from "./ui";
+
+const origin = typeof location !== "undefined" ? apiOrigin(location, pageGlobal.apiPort) : "http://localhost:18080";
+export const api = new ApiClient(origin);
+
+// ---- usage events ----
+const usageURL: string = import.meta.env.VITE_USAGE_URL ?? "";
+export const usage = new UsageCollector(
+  {
+    env: pageGlobal.currentEnv,
+    version: pageGlobal.version,
+    platform: typeof navigator !== "undefined" ? platformOf(navigator.userAgent) : "linux",
+    deviceId,
+    now: () => Date.now(),
+  },
+  usageURL
+    ? (batch: UsageEvent[]) =>
+        fetch(usageURL, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(batch) })
+    : null,
+);
+api.onAnswer = (method, path, status, ms) =>
+  usage.track(`${method}:${path}`, "api", status >= 200 && status < 300 ? "custom" : "error", { status, duration: ms });
+
+const t = (key: string, params?: Record<string, string | number>) => translate(ui().language, key, params);
+
+// ---- live updates: parsed on arrival, applied at most once per frame ----
+export class LiveQueue {
+  private queue: WSMessage[] = [];
+  private raf = 0;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  constructor(private apply: (batch: WSMessage[]) => void) {}
+
+  push(m: WSMessage) {
+    this.queue.push(m);
+    if (this.timer) return;
+    // A hidden page gets no animation frames: the timer applies at least every 250 ms.
+    this.timer = setTimeout(() => this.flush(), 250);
+    if (typeof requestAnimationFrame !== "undefined") this.raf = requestAnimationFrame(() => this.flush());
+  }
+
+  flush() {
+    if (this.timer) clearTimeout(this.timer);
+    if (this.raf && typeof cancelAnimationFrame !== "undefined") cancelAnimationFrame(this.raf);
+    this.timer = null;
+    this.raf = 0;
+    const batch = this.queue;
+    this.queue = [];
+    if (batch.length) this.apply(batch);
+  }
+}
+
+function hostLists(a: { include_hosts?: string[] | null; exclude_hosts?: string[] | null }) {
+  return { includeHosts: a.include_hosts ?? [], excludeHosts: a.exclude_hosts ?? [] };
+}
+
+export function applyMessages(batch: WSMessage[]) {
+  let pending: CaptureRecord[] = [];
+  const flushNew = () => {
+    if (!pending.length) return;
+    const added = records.append(pending);
+    pending = [];
+    if (added) ui().setStatus({ requestCount: ui().status.requestCount + added });
+  };
+  for (const m of batch) {
+    if (m.type === "request.new") {
+      const r = normalizeRecord(m.data);
+      if (r) pending.push(r);
+      continue;
+    }
+    flushNew();
+    switch (m.type) {
+      case "request.update": {
+        const r = normalizeRecord(m.data);
+        if (r && !records.update(r)) pending.push(r);
+        break;
+      }
+      case "request.clear":
+        records.clear();
+        ui().set({ selectedId: null });
+        ui().setStatus({ requestCount: 0 });
+        break;
+      case "proxy.status": {
+        const d = (m.data ?? {}) as Record<string, unknown>;
+        const p: Record<string, unknown> = {};
+        if (typeof d.running === "boolean") (p.running = d.running), (p.recording = d.running);
+        if (typeof d.paused === "boolean") p.paused = d.paused;
+        if (typeof d.local_ip === "string") p.localIP = d.local_ip;
+        ui().setStatus(p);
+        break;
+      }
+      case "cert.status": {
+        const d = (m.data ?? {}) as Record<string, unknown>;
+        if (typeof d.trusted === "boolean") ui().setStatus({ certTrusted: d.trusted });
+        break;
+      }
+      default:
+        break; // "navigate" and anything unknown
+    }
+  }
+  flushNew();
+}
+
+const live = new LiveQueue(applyMessages);
+let socket: LiveSocket | null = null;
+let initialLoaded = false;
+
+async function loadInitialCaptures() {
+  try {
+    const page = await loadNewest((limit, offset) => api.captures(limit, offset));
+    // Records pushed while the list was on its way are kept: merged by id.
+    live.flush();
+    records.reset(mergeById(page.data, records.records));
+    ui().setStatus({ requestCount: Math.max(page.total, records.size) });
+    initialLoaded = true;
+  } catch {
+    /* the API is away: the socket's next open loads */
+  }
+}
+
+async function resync() {
+  if (!initialLoaded) return loadInitialCaptures();
+  try {
+    const missed = await missedRecords((limit, offset) => api.captures(limit, offset), (id) => records.has(id));
+    live.flush();
+    const added = records.append(missed);
+    const total = await api.captures(1, 0).then((p) => p.total).catch(() => null);
+    ui().setStatus({ requestCount: total ?? ui().status.requestCount + added });
+  } catch {
+    /* next reconnect tries again */
+  }
+}
+
+export function refreshProxyStatus() {
+  return api
+    .proxyStatus()
+    .then((s) =>
+      ui().setStatus({
+        running: !!s.running,
+        recording: !!s.running,
+        paused: !!s.paused,
+        ...(typeof s.port === "number" ? { port: s.port } : {}),
+        ...(typeof s.local_ip === "string" ? { localIP: s.local_ip } : {}),
+      }),
+    )
+    .catch(() => {});
+}
+
+function asUpstream(u: unknown): Upstream | null {
+  return u && typeof u === "object" ? (u as Upstream) : null;
+}
+
+let started = false;
+export function startApp() {
+  if (started) return;
+  started = true;
+  socket = new LiveSocket(
+    wsURL(origin),
+    (m) => live.push(m),
+    () => void resync(),
+    (connected) => ui().set({ connected }),
+  );
+  socket.connect();
+  window.addEventListener("pagehide", () => socket?.close());
+
+  api.pins().then((pins) => setPins(pins)).catch(() => {});
+  api.savedRequests().then((saved) => ui().set({ saved })).catch(() => {});
+
+  setTimeout(() => {
+    void checkUpdate();
+    setInterval(() => void checkUpdate(), 24 * 3600 * 1000);
+  }, 5000);
+
+  usage.track("app_start", "system", "custom");
+  window.addEventListener("error", (e) =>
+    usage.track("app", "system", "error", {
+      message: scrubText(String(e.message ?? "")),
+      source: scrubText(String(e.filename ?? "")),
+      line: e.lineno,
+      column: e.colno,
+    }),
+  );
+  window.addEventListener("unhandledrejection", (e) =>
+    usage.track("app.unhandled", "system", "error", { message: scrubText(String(e.reason?.message ?? e.reason ?? "")) }),
+  );
+
+  void refreshProxyStatus();
+  api
+    .config()
+    .then((c) => {
+      const ssl = (c?.ssl ?? {}) as Record<string, unknown>;
+      ui().setStatus({
+        sslEnabled: ssl.enabled !== false,
+        includeHosts: Array.isArray(ssl.include_hosts) ? (ssl.include_hosts as string[]) : [],
+        excludeHosts: Array.isArray(ssl.exclude_hosts) ? (ssl.exclude_hosts as string[]) : [],
+      });
+      usage.setEnabled(c?.telemetry_enabled !== false);
+    })
+    .catch(() => usage.setEnabled(true));
+  api
+    .sysproxyStatus()
+    .then((s) => ui().setStatus({ sysProxyEnabled: !!s.enabled, sysProxyChaining: !!s.chainUpstream, upstream: asUpstream(s.upstream) }))
+    .catch(() => {});
+  void loadInitialCaptures();
+  api.certStatus().then((c) => ui().setStatus({ certTrusted: !!c.trusted })).catch(() => {});
+  api
+    .uiPrefs()
+    .then((p) => {
+      const patch: { theme?: Theme; palette?: Palette } = {};
+      if (isTheme(p.theme)) (patch.theme = p.theme), writeStored(KEYS.theme, p.theme);
+      if (isPalette(p.palette)) (patch.palette = p.palette), writeStored(KEYS.palette, p.palette);
+      ui().set(patch);
+    })
+    .catch(() => {});
+}
+
+// ---- theme ----
+export function resolvedTheme(): "light" | "dark" {
+  return resolveTheme(ui().theme, prefersDark());
+}
+
+export function watchTheme() {
+  const paint = () => applyTheme(resolvedTheme(), ui().palette);
+  paint();
+  useUI.subscribe((s, prev) => {
+    if (s.theme !== prev.theme || s.palette !== prev.palette) paint();
+  });
+  try {
+    window.matchMedia("(prefers-color-scheme: dark)").addEventListener("change", paint);
+  } catch {
+    /* no media queries */
+  }
+}
+
+export function setLook(theme: Theme, palette: Palette) {
+  writeStored(KEYS.theme, theme);
+  writeStored(KEYS.palette, palette);
+  ui().set({ theme, palette });
+  api.putUIPrefs(theme, palette).catch(() => {});
+}
+
+export function toggleTheme() {
+  setLook(resolvedTheme() === "dark" ? "light" : "dark", ui().palette);
+}
+
+export function setLanguage(language: "en" | "zh") {
+  writeStored(KEYS.language, language);
+  ui().set({ language });
+  document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
+}
+
+// ---- toolbar ----
+let noticeTimer: ReturnType<typeof setTimeout> | null = null;
+export function showNotice(text: string) {
+  ui().set({ notice: text });
+  if (noticeTimer) clearTimeout(noticeTimer);
+  noticeTimer = setTimeout(() => ui().set({ notice: null }), 5000);
+}
+
+function failed(e: unknown) {
+  showNotice(t("toolbar.failed", { message: e instanceof Error ? e.message : String(e) }));
+  void refreshProxyStatus();
+}
+
+export async function toggleRecording() {
+  const { recording } = ui().status;
+  try {
+    if (recording) {
+      await api.proxyStop();
+      ui().setStatus({ recording: false, running: false });
+      usage.track("toolbar.capture_stop", "ui", "click");
+    } else {
+      const a = await api.proxyStart();
+      ui().setStatus({ recording: true, running: true, ...(typeof a?.port === "number" ? { port: a.port } : {}) });
+      usage.track("toolbar.capture_start", "ui", "click");
+    }
+  } catch (e) {
+    failed(e); // the state stays as it was: the server's own answer decides
+  }
+}
+
+export async function togglePause() {
+  const { paused } = ui().status;
+  try {
+    await (paused ? api.proxyResume() : api.proxyPause());
+    ui().setStatus({ paused: !paused });
+  } catch (e) {
+    failed(e);
+  }
+}
+
+export async function clearCaptures() {
+  try {
+    await api.clearCaptures();
+    records.clear();
+    ui().set({ selectedId: null });
+    ui().setStatus({ requestCount: 0 });
+  } catch {
+    /* ignored */
+  }
+}
+
+// ---- filter, tree ----
+export function setFilter(p: Partial<FilterState>) {
+  const f = { ...ui().filter, ...p };
+  ui().set({ filter: f });
+  records.setFilter(f);
+}
+
+export function toggleGroup(key: string) {
+  const next = new Set(ui().collapsed);
+  if (next.has(key)) next.delete(key);
+  else next.add(key);
+  ui().set({ collapsed: next });
+}
+
+export function expandAll() {
+  ui().set({ collapsed: new Set([...ui().collapsed].filter((k) => !k.includes("|h:"))) });
+}
+
+export function collapseAll() {
+  ui().set({ collapsed: new Set([...ui().collapsed, ...groupKeys(records.tree)]) });
+}
+
+export function hideRecords(indices: number[]) {
+  const sel = ui().selectedId;
+  records.hide(indices);
+  if (sel && records.isHidden(sel)) ui().set({ selectedId: null });
+}
+
+// ---- favorites ----
+function setPins(pins: { host: string; created_at: string }[]) {
+  ui().set({ pins });
+  records.setPins(new Set(pins.map((p) => p.host)));
+}
+
+export const isPinned = (host: string) => ui().pins.some((p) => p.host === host);
+
+export async function togglePin(host: string) {
+  try {
+    if (isPinned(host)) {
+      await api.removePin(host);
+      setPins(ui().pins.filter((p) => p.host !== host));
+    } else {
+      await api.addPin(host);
+      setPins([...ui().pins, { host, created_at: new Date().toISOString() }]);
+    }
+  } catch {
+    /* ignored */
+  }
+}
+
+export async function saveRequest(id: string) {
+  try {
+    const s: SavedRequest | null = await api.saveRequest(id);
+    if (s) ui().set({ saved: [...ui().saved, s] });
+  } catch {
+    /* ignored */
+  }
+}
+
+// ---- SSL ----
+export async function setSSL(host: string, enable: boolean) {
+  try {
+    const a = await (enable ? api.sslEnableHost(host) : api.sslDisableHost(host));
+    ui().setStatus({ ...hostLists(a), ...(enable ? { sslEnabled: true } : {}) });
+    // The server's rule: SSL stays on while any include pattern remains.
+    if (!enable) ui().setStatus({ sslEnabled: (a.include_hosts ?? []).length > 0 });
+  } catch {
+    /* ignored */
+  }
+}
+
+// ---- dialogs, overlays ----
+export const openDialog = (d: DialogState) => ui().set({ dialog: d });
+export const closeDialog = () => ui().set({ dialog: null });
+export function openSettings(page = "proxy") {
+  ui().set({ settings: { open: true, page }, help: { ...ui().help, open: false } });
+}
+export function toggleSettings() {
+  const s = ui().settings;
+  ui().set({ settings: { open: !s.open, page: "proxy" }, help: { ...ui().help, open: false } });
+}
+export function toggleHelp(page = "getting-started") {
+  const h = ui().help;
+  ui().set({ help: { open: !h.open, page }, settings: { ...ui().settings, open: false } });
+}
+
+// ---- system proxy switch ----
+export async function toggleSystemProxy() {
+  try {
+    if (ui().status.sysProxyEnabled) {
+      await api.sysproxyDisable();
+      ui().setStatus({ sysProxyEnabled: false, sysProxyChaining: false, upstream: null });
+      return;
+    }
+    const d = await api.sysproxyDetect();
+    if (d.hasExistingProxy) {
+      openDialog({ kind: "chain-proxy", interfaces: Array.isArray(d.interfaces) ? d.interfaces : [] });
+      return;
+    }
+    await enableSystemProxy(false);
+  } catch (e) {
+    console.error("system proxy:", e);
+  }
+}
+
+export async function enableSystemProxy(chain: boolean) {
+  const a = await api.sysproxyEnable(chain);
+  ui().setStatus({ sysProxyEnabled: !!a.enabled, sysProxyChaining: !!a.chainUpstream, upstream: asUpstream(a.upstream) });
+}
+
+// ---- update notice ----
+export async function checkUpdate() {
+  try {
+    const a = await api.updateCheck(platformOf(navigator.userAgent), pageGlobal.version);
+    if (!a?.has_update) {
+      ui().set({ update: null, updateHidden: false });
+      return;
+    }
+    const update = {
+      version: String(a.version ?? ""),
+      downloadURL: String(a.download_url ?? ""),
+      changelog: String(a.changelog ?? ""),
+      force: a.force_update === true,
+    };
+    ui().set({ update, updateHidden: false });
+    if (update.force) openDialog({ kind: "update" });
+  } catch (e) {
+    console.warn("update check failed:", e);
+  }
+}
+
+// ---- developer panel gesture ----
+let clicks = 0;
+let lastClick = 0;
+export function proxyItemClicked(now = Date.now()) {
+  clicks = now - lastClick >= 5000 ? 1 : clicks + 1;
+  lastClick = now;
+  if (!pageGlobal.isDebug) {
+    console.log("[Vantrel] debug mode is off, dev panel disabled");
+    return;
+  }
+  if (clicks >= 7) {
+    clicks = 0;
+    ui().set({ devPanelOpen: true });
+  }
+}
+
+// ---- clipboard and files ----
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const ta = document.createElement("textarea");
+    ta.value = text;
+    ta.style.position = "fixed";
+    ta.style.opacity = "0";
+    document.body.appendChild(ta);
+    ta.select();
+    const ok = document.execCommand("copy");
+    ta.remove();
+    return ok;
+  }
+}
+
+export function saveBlob(blob: Blob, filename: string) {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = filename;
+  a.rel = "noopener";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+// Save Response: the captured bytes, not the record's text form.
+export async function saveResponse(r: CaptureRecord) {
+  try {
+    saveBlob(await api.bodyBytes(r.id, "response"), `response-${r.id}.txt`);
+  } catch {
+    saveBlob(new Blob([r.response_body]), `response-${r.id}.txt`);
+  }
+}
+
+export async function replay(id: string) {
+  try {
+    await api.replay(id);
+  } catch {
+    /* ignored */
+  }
+}
+
+export function selectRecord(id: string | null) {
+  ui().set({ selectedId: id });
+}

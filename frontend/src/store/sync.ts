@@ -1,0 +1,48 @@
+// Loading records at start and after a reconnect, merged by id.
+import type { CaptureRecord } from "../api/types";
+
+export const PAGE = 1000;
+export const RESYNC_LIMIT = 20000;
+
+export interface Page {
+  data: CaptureRecord[];
+  total: number;
+}
+export type FetchPage = (limit: number, offset: number) => Promise<Page>;
+
+// The newest PAGE records: the store lists oldest first, so a second call
+// fetches the last page when there are more.
+export async function loadNewest(fetchPage: FetchPage): Promise<Page> {
+  const first = await fetchPage(PAGE, 0);
+  if (first.total <= PAGE) return first;
+  const last = await fetchPage(PAGE, first.total - PAGE);
+  return { data: last.data, total: Math.max(first.total, last.total) };
+}
+
+// The list as loaded, then the records pushed meanwhile that it lacks.
+export function mergeById(list: CaptureRecord[], held: CaptureRecord[]): CaptureRecord[] {
+  const seen = new Set<string>();
+  const out: CaptureRecord[] = [];
+  for (const r of list) if (!seen.has(r.id)) (seen.add(r.id), out.push(r));
+  for (const r of held) if (!seen.has(r.id)) (seen.add(r.id), out.push(r));
+  return out;
+}
+
+// After a reconnect: pages from the newest back until one holds a record we
+// know (or RESYNC_LIMIT records were read); returns the unknown ones, oldest first.
+export async function missedRecords(fetchPage: FetchPage, known: (id: string) => boolean): Promise<CaptureRecord[]> {
+  const head = await fetchPage(1, 0);
+  let end = head.total;
+  const chunks: CaptureRecord[][] = [];
+  let read = 0;
+  while (end > 0 && read < RESYNC_LIMIT) {
+    const offset = Math.max(0, end - PAGE);
+    const page = await fetchPage(end - offset, offset);
+    read += page.data.length;
+    const unknown = page.data.filter((r) => !known(r.id));
+    chunks.unshift(unknown);
+    if (unknown.length < page.data.length || page.data.length === 0) break;
+    end = offset;
+  }
+  return chunks.flat();
+}

@@ -1,0 +1,66 @@
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useRef } from "react";
+import type { CaptureRecord } from "../../api/types";
+import { MethodBadge, StatusCode } from "../../components/Badges";
+import { useT } from "../../i18n/useT";
+import { formatDuration, formatSize } from "../../lib/format";
+import { records, useRecordsVersion } from "../../store/records";
+import { useUI } from "../../store/ui";
+import { useStickyScroll } from "./useStickyScroll";
+
+export const ROW_HEIGHT = 28;
+export const OVERSCAN = 10;
+
+const ListRow = memo(function ListRow({ r, top, selected, onMenu }: { r: CaptureRecord; top: number; selected: boolean; onMenu: (e: React.MouseEvent, r: CaptureRecord) => void }) {
+  const path = r.path.startsWith("/") ? r.path.slice(1) : r.path;
+  return (
+    <div
+      className={`row${selected ? " selected" : ""}`}
+      style={{ transform: `translateY(${top}px)`, paddingLeft: 8 }}
+      data-id={r.id}
+      onClick={() => useUI.getState().set({ selectedId: r.id })}
+      onContextMenu={(e) => onMenu(e, r)}
+    >
+      <span className="c-seq">{r.sequence || "—"}</span>
+      <span className="c-method"><MethodBadge method={r.method} /></span>
+      <span className="c-status"><StatusCode code={r.status_code} /></span>
+      <span className="c-host">{r.host || "—"}/{path}</span>
+      <span className="cell-size">{formatSize(r.response_size)}</span>
+      <span className="cell-time">{formatDuration(r.duration)}</span>
+    </div>
+  );
+});
+
+export function RequestList({ onMenu }: { onMenu: (e: React.MouseEvent, r: CaptureRecord) => void }) {
+  const t = useT();
+  useRecordsVersion();
+  const selectedId = useUI((s) => s.selectedId);
+  const ref = useRef<HTMLDivElement>(null);
+  const count = records.filtered.length;
+  const v = useVirtualizer({ count, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN });
+  useStickyScroll(ref, count);
+  return (
+    <>
+      <div className="listhead">
+        <span className="c-seq">{t("requestList.colIndex")}</span>
+        <span className="c-method">{t("requestList.colMethod")}</span>
+        <span className="c-status">{t("requestList.colStatus")}</span>
+        <span className="c-host">{t("requestList.colHostPath")}</span>
+        <span className="cell-size">{t("requestList.colSize")}</span>
+        <span className="cell-time">{t("requestList.colTime")}</span>
+      </div>
+      <div className="scroller" ref={ref} data-testid="request-list">
+        {count === 0 ? (
+          <div className="empty">{t("requestList.empty")}</div>
+        ) : (
+          <div className="rows" style={{ height: v.getTotalSize() }}>
+            {v.getVirtualItems().map((it) => {
+              const r = records.records[records.filtered[it.index]];
+              return <ListRow key={r.id} r={r} top={it.start} selected={r.id === selectedId} onMenu={onMenu} />;
+            })}
+          </div>
+        )}
+      </div>
+    </>
+  );
+}
