@@ -1,0 +1,98 @@
+// The detail panel: every tab, the split, bodies, images from their bytes.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { browser, curl, guard, shot, upstream, Vantrel } from "./harness.mjs";
+
+describe("detail panel", () => {
+  let v, up, b, page, g;
+  before(async () => {
+    v = await new Vantrel().start();
+    up = await upstream();
+    b = await browser();
+    page = await b.ctx.newPage();
+    g = guard(page);
+    await curl(v.proxy, `${up.url}/jsonp`, ["-H", "Cookie: a=1; b=two", "-H", "Authorization: Bearer secret-token"]);
+    await curl(v.proxy, `${up.url}/png`);
+    await curl(v.proxy, `${up.url}/search?q=1&lang=zh`, ["-H", "Content-Type: application/json", "-d", '{"query":"find me","n":1}']);
+    await page.goto(v.url + "/");
+  });
+  after(async () => {
+    await b?.close();
+    await v?.cleanup();
+    await up?.close();
+  });
+  const open = (label) => page.locator("[data-testid=request-tree] [data-kind=request] .label", { hasText: label }).click();
+  const tab = (name) => page.getByTestId("detail-tabs").getByRole("tab", { name, exact: true }).click();
+
+  it("shows the request: headers with masking, query, body", async () => {
+    await page.getByText("Select a request to inspect").waitFor();
+    await open("/search");
+    await tab("Request");
+    const headers = page.getByTestId("headers-table");
+    await headers.getByText("Content-Type").waitFor();
+    const row = headers.locator("tr", { hasText: "Content-Type" });
+    await row.getByRole("button").click();
+    assert.match(await row.innerText(), /••••••••/);
+    await page.getByRole("tab", { name: "Query Parameters" }).click();
+    assert.match(await page.locator(".kvtable").innerText(), /lang\s+zh/);
+    await page.getByRole("tab", { name: "Body" }).click();
+    assert.match(await page.getByTestId("request-body").innerText(), /"query": "find me"/);
+    // Search inside the body viewer.
+    await page.getByTestId("body-search").click();
+    await page.getByTestId("body-search-input").fill("FIND");
+    assert.equal(await page.getByTestId("body-search-count").innerText(), "1/1");
+    await page.getByTestId("body-search-input").fill("nothing here");
+    assert.equal(await page.getByTestId("body-search-count").innerText(), "No results");
+  });
+
+  it("shows a JSONP response pretty-printed, its cookies and raw form", async () => {
+    await open("/jsonp");
+    await tab("Response");
+    assert.match(await page.getByTestId("response-status").innerText(), /200 OK/);
+    const body = await page.getByTestId("response-body").innerText();
+    assert.match(body, /"token": "abc"/);
+    assert.doesNotMatch(body, /callback/);
+    await page.getByRole("tab", { name: "Raw" }).click();
+    assert.match(await page.getByTestId("response-raw").innerText(), /HTTP\/1\.1 200 OK/);
+    await tab("Cookies");
+    assert.match(await page.locator(".kvtable").innerText(), /a\s+1\s+b\s+two/);
+    await page.getByRole("tab", { name: /Response \(1\)/ }).click();
+    assert.match(await page.getByTestId("cookie-table").innerText(), /session\s+s1\s+—\s+\/\s+max-age=60\s+✗\s+✗/);
+    await tab("Headers");
+    await page.getByRole("tab", { name: /Response \(\d+\)/ }).click();
+    assert.match(await page.getByTestId("headers-table").innerText(), /Set-Cookie/);
+  });
+
+  it("draws the timing waterfall and opens a second pane by dragging a tab", async () => {
+    await tab("Timing");
+    assert.match(await page.getByTestId("timing-total").innerText(), /^(\d+ms|<1ms|—)$/);
+    await tab("Request");
+    await page.getByTestId("detail-tabs").getByRole("tab", { name: "Timing" }).dragTo(page.getByTestId("split-dropzone"));
+    await page.getByTestId("split-pane").getByTestId("timing").waitFor();
+    assert.equal(await page.getByTestId("detail-tabs").getByRole("tab", { selected: true }).innerText(), "Request");
+    await shot(page, "detail-split");
+    await page.getByTestId("close-split").click();
+    await page.getByTestId("split-dropzone").waitFor();
+  });
+
+  it("shows an image from its captured bytes, not from a new request", async () => {
+    const hits = up.hits["/png"];
+    await open("/png");
+    await tab("Response");
+    const img = page.getByTestId("response-image");
+    await img.waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=response-image]")?.complete);
+    assert.equal(await img.evaluate((el) => el.naturalWidth), 1);
+    assert.equal(up.hits["/png"], hits, "the upstream was not asked again");
+  });
+
+  it("composes from the page; a server without CORS refuses it", async () => {
+    await open("/search");
+    await tab("Compose");
+    assert.equal(await page.getByTestId("compose-method").inputValue(), "POST");
+    assert.match(await page.getByTestId("compose-url").inputValue(), /\/search\?q=1&lang=zh$/);
+    await page.getByTestId("compose-send").click();
+    assert.match(await page.getByTestId("compose-preview").innerText(), /^Error: /);
+    assert.equal(await g.pwned(), undefined);
+  });
+});

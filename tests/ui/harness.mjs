@@ -1,0 +1,198 @@
+// Runs the built vantrel binary headless with its own HOME and free ports, a
+// local upstream, curl through the proxy, and Debian's Chromium through
+// playwright-core (from frontend/node_modules).
+import { execFile, spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, "../..");
+const require = createRequire(path.join(repo, "frontend", "package.json"));
+export const { chromium } = require("playwright-core");
+
+export const BIN = process.env.VANTREL_BIN || path.join(repo, "build/default/src/app/vantrel");
+export const SHOTS = process.env.VANTREL_SCREENSHOT_DIR || path.join(repo, "build/ui-screenshots");
+export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+
+export async function freePorts(n) {
+  const servers = [];
+  for (let i = 0; i < n; i++) {
+    const s = net.createServer();
+    await new Promise((r) => s.listen(0, "0.0.0.0", r));
+    servers.push(s);
+  }
+  const ports = servers.map((s) => s.address().port);
+  await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
+  return ports;
+}
+
+export async function waitFor(fn, { timeout = 10000, interval = 50, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// One vantrel process. start() again after stop() reuses HOME and ports.
+export class Vantrel {
+  constructor(config = {}) {
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), "vantrel-ui-"));
+    this.config = config;
+    this.proc = null;
+  }
+  async start(env = {}) {
+    if (!this.proxyPort) {
+      [this.proxyPort, this.apiPort] = await freePorts(2);
+      const dir = path.join(this.home, ".vantrel");
+      fs.mkdirSync(dir, { recursive: true });
+      const cfg = { proxy_port: this.proxyPort, api_port: this.apiPort, recording: { auto_start: true }, ...this.config };
+      fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(cfg, null, 2));
+    }
+    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/_proxy$/i.test(k) && k !== "DISPLAY" && k !== "WAYLAND_DISPLAY"));
+    this.proc = spawn(BIN, [], { env: { ...clean, HOME: this.home, VANTREL_HEADLESS: "1", ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    this.stderr = "";
+    this.proc.stderr.on("data", (d) => (this.stderr += d));
+    const url = await new Promise((resolve, reject) => {
+      let out = "";
+      const timer = setTimeout(() => reject(new Error(`vantrel did not start: ${this.stderr}`)), 60000);
+      this.proc.stdout.on("data", (d) => {
+        out += d;
+        const m = /Vantrel UI: (http:\/\/\S+)/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      });
+      this.proc.on("exit", (code) => reject(new Error(`vantrel exited ${code}: ${this.stderr}`)));
+    });
+    this.url = url.replace(/\/$/, "");
+    return this;
+  }
+  get proxy() {
+    return `http://127.0.0.1:${this.proxyPort}`;
+  }
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return;
+    const p = new Promise((r) => this.proc.once("exit", r));
+    this.proc.kill("SIGTERM");
+    await p;
+  }
+  async cleanup() {
+    await this.stop();
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+  async api(method, p, body) {
+    const res = await fetch(`${this.url}/api/v1${p}`, {
+      method,
+      headers: body ? { "Content-Type": "application/json" } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const text = await res.text();
+    try {
+      return { status: res.status, body: JSON.parse(text) };
+    } catch {
+      return { status: res.status, body: text };
+    }
+  }
+}
+
+// A 1x1 PNG whose bytes are not valid UTF-8.
+export const PNG = Buffer.from(
+  "89504e470d0a1a0a0000000d4948445200000001000000010806000000" + "1f15c4890000000d49444154789c63f8cfc0f01f0005000201" + "a5f6b1d50000000049454e44ae426082",
+  "hex",
+);
+
+// The upstream: fixed answers by path, counting hits.
+export async function upstream() {
+  const hits = {};
+  const srv = http.createServer((req, res) => {
+    const u = new URL(req.url, "http://x");
+    hits[u.pathname] = (hits[u.pathname] ?? 0) + 1;
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      switch (u.pathname) {
+        case "/png":
+          // Asked again, the server answers something else: the UI must show the captured bytes.
+          if (hits["/png"] > 1) {
+            res.writeHead(500, { "Content-Type": "text/plain" });
+            return res.end("gone");
+          }
+          res.writeHead(200, { "Content-Type": "image/png" });
+          return res.end(PNG);
+        case "/jsonp":
+          res.writeHead(200, { "Content-Type": "application/json" });
+          return res.end('callback({"token":"abc","items":[1,2,3]});');
+        case "/hostile":
+          res.writeHead(200, {
+            "Content-Type": "text/html",
+            "X-Evil": '<img src=x onerror="window.__pwned=1">',
+            "Set-Cookie": ['e<script>window.__pwned=2</script>=<img src=x onerror="window.__pwned=3">; Path=/', "sid=1; Max-Age=60; HttpOnly"],
+          });
+          return res.end('<html><body><img src=x onerror="window.__pwned=4"><script>window.__pwned=5</script></body></html>');
+        case "/status":
+          res.writeHead(Number(u.searchParams.get("code") || 200), { "Content-Type": "application/json" });
+          return res.end(JSON.stringify({ path: u.pathname, method: req.method, body: Buffer.concat(chunks).toString() }));
+        default:
+          res.writeHead(200, { "Content-Type": "application/json", "Set-Cookie": "session=s1; Path=/; Max-Age=60" });
+          return res.end(JSON.stringify({ path: u.pathname, query: u.search, method: req.method, body: Buffer.concat(chunks).toString() }));
+      }
+    });
+  });
+  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
+  return { url: `http://127.0.0.1:${srv.address().port}`, hits, close: () => new Promise((r) => srv.close(r)) };
+}
+
+export function curl(proxy, url, args = []) {
+  return new Promise((resolve, reject) =>
+    execFile("curl", ["-s", "-o", "/dev/null", "-w", "%{http_code}", "-x", proxy, ...args, url], { env: { PATH: process.env.PATH } }, (err, out) =>
+      err ? reject(err) : resolve(out),
+    ),
+  );
+}
+
+export async function browser({ locale = "en-US", colorScheme = "light" } = {}) {
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vantrel-chromium-"));
+  const ctx = await chromium.launchPersistentContext(dataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    locale,
+    colorScheme,
+    viewport: { width: 1280, height: 800 },
+    acceptDownloads: true,
+    args: [...(process.env.VANTREL_LNA_OFF ? ["--disable-features=LocalNetworkAccessChecks"] : []), "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
+  });
+  const close = async () => {
+    await ctx.close();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  };
+  return { ctx, close };
+}
+
+// Watches a page for any sign that captured text ran as script.
+export function guard(page) {
+  const dialogs = [];
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    void d.dismiss();
+  });
+  return {
+    dialogs,
+    async pwned() {
+      return page.evaluate(() => window.__pwned);
+    },
+  };
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
