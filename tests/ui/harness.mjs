@@ -129,7 +129,7 @@ export async function upstream() {
           res.writeHead(200, { "Content-Type": "image/png" });
           return res.end(PNG);
         case "/jsonp":
-          res.writeHead(200, { "Content-Type": "application/json" });
+          res.writeHead(200, { "Content-Type": "application/json", "Set-Cookie": "session=s1; Path=/; Max-Age=60" });
           return res.end('callback({"token":"abc","items":[1,2,3]});');
         case "/hostile":
           res.writeHead(200, {
@@ -170,11 +170,31 @@ export async function browser({ locale = "en-US", colorScheme = "light" } = {}) 
     acceptDownloads: true,
     args: [...(process.env.VANTREL_LNA_OFF ? ["--disable-features=LocalNetworkAccessChecks"] : []), "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
   });
+  // Development aid: VANTREL_UI_DIST=<dir> serves the page and its files from a
+  // fresh `vite build` instead of the binary (the API still comes from the binary).
+  if (process.env.VANTREL_UI_DIST) await routeDist(ctx, process.env.VANTREL_UI_DIST);
   const close = async () => {
     await ctx.close();
     fs.rmSync(dataDir, { recursive: true, force: true });
   };
   return { ctx, close };
+}
+
+async function routeDist(ctx, dist) {
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+  await ctx.route(/^http:\/\/127\.0\.0\.1:\d+\/(?!api\/|ws$)/, async (route) => {
+    const u = new URL(route.request().url());
+    const p = u.pathname === "/" ? "/index.html" : u.pathname;
+    const file = path.join(dist, p);
+    if (!fs.existsSync(file)) return route.continue();
+    let body = fs.readFileSync(file);
+    if (p === "/index.html") {
+      const real = await (await route.fetch()).text();
+      const script = /<script>window\.__VANTREL__=.*?<\/script>/.exec(real)?.[0] ?? "";
+      body = body.toString().replace("<head>", "<head>" + script);
+    }
+    route.fulfill({ status: 200, contentType: types[path.extname(p)] ?? "application/octet-stream", body });
+  });
 }
 
 // Watches a page for any sign that captured text ran as script.

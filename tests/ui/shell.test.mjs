@@ -26,10 +26,11 @@ describe("shell", () => {
       await page.addInitScript(() => {
         localStorage.setItem("vantrel-theme", "dark");
         localStorage.setItem("vantrel-palette", "foo");
+        // Observed from the document itself: the root element does not exist yet.
         new MutationObserver(() => {
-          const t = document.documentElement.getAttribute("data-theme");
+          const t = document.documentElement?.getAttribute("data-theme");
           if (t && !window.__firstTheme) window.__firstTheme = { theme: t, sheets: document.styleSheets.length, body: !!document.body };
-        }).observe(document.documentElement, { attributes: true });
+        }).observe(document, { attributes: true, subtree: true, attributeFilter: ["data-theme"] });
       });
       await page.goto(v.url + "/");
       const first = await page.evaluate(() => window.__firstTheme);

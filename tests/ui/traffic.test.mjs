@@ -23,7 +23,8 @@ describe("traffic view", () => {
     await up?.close();
   });
 
-  const treeRow = (label) => page.locator(`[data-testid=request-tree] [data-kind=request] .label`, { hasText: label });
+  // A pinned host's rows show twice (Favorites, then under the client): the last is the client's.
+  const treeRow = (label) => page.locator(`[data-testid=request-tree] [data-kind=request] .label`, { hasText: label }).last();
 
   it("shows captures live in the tree and the list", async () => {
     await curl(v.proxy, `${up.url}/api/users?id=1`);
@@ -32,7 +33,9 @@ describe("traffic view", () => {
     await curl(v.proxy, `${up.url}/jsonp`, ["-A", "Mozilla/5.0 (X11) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"]);
     await treeRow("/api/users").waitFor();
     await treeRow("/jsonp").waitFor();
-    assert.equal(await page.locator("[data-testid=request-tree] .row.section").allInnerTexts().then((t) => t.map((x) => x.split("\n")[0])).then((x) => x.join(",")), "WEBSITES,APPS");
+    // curl is found as the local process that sent them, whatever its User-Agent says.
+    assert.deepEqual(await page.locator("[data-testid=request-tree] [data-kind=section] .label").allInnerTexts(), ["APPS"]);
+    assert.equal(await page.locator("[data-testid=request-tree] [data-kind=client] .label").innerText(), "curl");
     await page.getByTestId("mode-list").click();
     const list = page.getByTestId("request-list");
     await list.locator(".row").first().waitFor();
@@ -109,7 +112,7 @@ describe("traffic view", () => {
   it("exports the filtered captures as a file", async () => {
     await page.getByTestId("search").fill("api/users");
     await page.waitForTimeout(300);
-    await treeRow("/api/users").first().click({ button: "right" });
+    await treeRow("/api/users").click({ button: "right" });
     await page.getByRole("menuitem", { name: "Export..." }).click();
     await page.getByTestId("export-filtered").click();
     const [download] = await Promise.all([page.waitForEvent("download"), page.getByTestId("export-run").click()]);
@@ -136,7 +139,7 @@ describe("traffic view", () => {
     assert.match(await page.getByTestId("response-body").innerText(), /<script>window.__pwned=5<\/script>/);
     await page.getByRole("tab", { name: "Raw" }).click();
     await page.getByRole("tab", { name: "Headers" }).last().click();
-    await page.locator("[data-testid=request-tree] .label", { hasText: "script" }).click();
+    await treeRow("script").click();
     await page.getByTestId("detail-tabs").getByRole("tab", { name: "Request" }).click();
     await page.getByRole("tab", { name: "Query Parameters" }).click();
     await page.waitForTimeout(300);

@@ -140,7 +140,7 @@ export function ResponseTab({ r }: { r: CaptureRecord }) {
   return (
     <div className="pane">
       <div className="respline">
-        <span className={`code s-${statusClass(r.status_code)}`}>{r.status_code || "—"} {r.status_text}</span>
+        <span className={`rcode s-${statusClass(r.status_code)}`} data-testid="response-status">{r.status_code || "—"} {r.status_text}</span>
         <span className="url" title={r.url}>{r.url}</span>
         <span>{formatDetailDuration(r.duration)}</span>
         <span>{formatDetailSize(r.response_size, r.status_code)}</span>

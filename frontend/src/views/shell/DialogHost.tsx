@@ -101,7 +101,7 @@ type Scope = "all" | "selected" | "filtered";
 function ExportDialog({ d }: { d: DialogState }) {
   const t = useT();
   const [format, setFormat] = useState("har");
-  const [scope, setScope] = useState<Scope>(d.recordId ? "selected" : "all");
+  const [scope, setScope] = useState<Scope>("all");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const run = async () => {
