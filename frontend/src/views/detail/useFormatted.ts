@@ -1,6 +1,6 @@
 // Formats a body: on the main thread when small, in the worker past 256 KB and
 // for every highlighted language (highlight.js lives only in the worker).
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import type { TextKind } from "../../lib/body";
 import { formatBody, type Formatted } from "../../lib/highlight";
 
@@ -39,6 +39,8 @@ export function useFormatted(text: string, kind: TextKind, jsonOn: boolean): For
       waiting.delete(id);
     };
   }, [text, kind, jsonOn, sync]); // eslint-disable-line react-hooks/exhaustive-deps
-  if (sync) return formatBody(text, kind, jsonOn);
+  // Live traffic re-renders the panel every frame: format once per body.
+  const local = useMemo(() => (sync ? formatBody(text, kind, jsonOn) : null), [sync, text, kind, jsonOn]);
+  if (sync) return local;
   return state && state.key === key ? state.f : null;
 }

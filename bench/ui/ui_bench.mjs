@@ -1,0 +1,101 @@
+// Browser figures for the web UI against the real binary: first paint, the
+// first 1,000 records, chips and body search over many held records, frame
+// times and long tasks while captures arrive through the proxy (hey), and a
+// large JSON body. Goals, not pass/fail: prints one JSON object.
+//
+//   node bench/ui/ui_bench.mjs [held=100000] [rate=1000] [seconds=10]
+import { execFile } from "node:child_process";
+import { browser, curl, upstream, Vantrel, waitFor } from "../../tests/ui/harness.mjs";
+
+const [held = 100000, rate = 1000, seconds = 10] = process.argv.slice(2).map(Number);
+const run = (cmd, args) => new Promise((res, rej) => execFile(cmd, args, { maxBuffer: 1 << 26 }, (e, out) => (e ? rej(e) : res(out))));
+const body = "x".repeat(2400); // ~2.5 KB records
+
+const v = await new Vantrel({ recording: { auto_start: true } }).start();
+const up = await upstream();
+const target = `${up.url}/bench?pad=${body.slice(0, 10)}`;
+// Fill the store through the real proxy.
+await run("hey", ["-n", String(held), "-c", "32", "-x", v.proxy, "-m", "POST", "-d", body, target]);
+const total = (await v.api("GET", "/captures?limit=1")).body.total;
+
+const b = await browser();
+const page = await b.ctx.newPage();
+const cdp = await b.ctx.newCDPSession(page);
+await cdp.send("Performance.enable");
+const t0 = Date.now();
+await page.goto(v.url + "/");
+await page.getByTestId("mode-list").click();
+await page.locator("[data-testid=request-list] .row").first().waitFor({ timeout: 60000 });
+const firstRows = Date.now() - t0;
+const fcp = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? null);
+
+// Frame times and long tasks while captures arrive at `rate` per second.
+await page.evaluate(() => {
+  window.__frames = [];
+  window.__long = [];
+  let last = performance.now();
+  const tick = (t) => {
+    window.__frames.push(t - last);
+    last = t;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push(e.duration))).observe({ type: "longtask", buffered: false });
+});
+const load = run("hey", ["-z", `${seconds}s`, "-q", String(Math.ceil(rate / 16)), "-c", "16", "-x", v.proxy, "-m", "POST", "-d", body, target]);
+const scroll = (async () => {
+  for (let i = 0; i < seconds * 4; i++) {
+    await page.mouse.move(150, 400);
+    await page.mouse.wheel(0, i % 8 < 4 ? -600 : 600);
+    await page.waitForTimeout(250);
+  }
+})();
+await Promise.all([load, scroll]);
+const live = await page.evaluate(() => {
+  const f = [...window.__frames].sort((a, b) => a - b);
+  return { frames: f.length, p95: f[Math.floor(f.length * 0.95)], maxLongTask: Math.max(0, ...window.__long), longTasks: window.__long.length };
+});
+const offline = await page.getByTestId("status-offline").count();
+
+const timeIt = async (fn, settle) => {
+  const start = await page.evaluate(() => performance.now());
+  await fn();
+  await settle();
+  return (await page.evaluate(() => performance.now())) - start;
+};
+const rows = page.locator("[data-testid=request-list] .row");
+const chip = await timeIt(() => page.getByTestId("chip-POST").click(), () => rows.first().waitFor());
+const search = await timeIt(
+  () => page.getByTestId("search").evaluate((el) => {
+    el.value = "no-such-text-anywhere";
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+    el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+  }),
+  () => page.getByText("No requests captured").waitFor({ timeout: 60000 }),
+);
+const heap = (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "JSHeapUsedSize")?.value;
+const held_json = (await v.api("GET", "/captures?limit=0")).body;
+const jsonBytes = Buffer.byteLength(JSON.stringify(held_json.data));
+
+// A 5 MB JSON body.
+await v.api("DELETE", "/captures");
+const big = JSON.stringify({ items: Array.from({ length: 60000 }, (_, i) => ({ id: i, name: `item ${i}`, ok: i % 2 === 0 })) });
+await curl(v.proxy, `${up.url}/echo`, ["-H", "Content-Type: application/json", "--data-binary", big]);
+await page.getByTestId("search").fill("");
+await page.getByTestId("chip-ALL").click();
+await rows.first().click();
+const bigBody = await timeIt(async () => {
+  await page.getByRole("tab", { name: "Request", exact: true }).click();
+  await page.getByRole("tab", { name: "Body" }).click();
+}, () => page.getByTestId("request-body").locator(".t-key").first().waitFor({ timeout: 60000 }));
+
+console.log(JSON.stringify({
+  held: total, rate, seconds, firstContentfulPaintMs: fcp, first1000ListedMs: firstRows,
+  liveFrameP95Ms: +live.p95?.toFixed(1), frames: live.frames, longTasks: live.longTasks, maxLongTaskMs: +live.maxLongTask.toFixed(1),
+  socketDropped: offline > 0, chipMs: +chip.toFixed(1), bodySearchMs: +search.toFixed(1),
+  jsHeapMB: +(heap / 1048576).toFixed(1), heldJsonMB: +(jsonBytes / 1048576).toFixed(1), json5MBShownMs: +bigBody.toFixed(1),
+  json5MBBytes: big.length,
+}, null, 1));
+await b.close();
+await v.cleanup();
+await up.close();
