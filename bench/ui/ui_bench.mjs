@@ -5,6 +5,9 @@
 //
 //   node bench/ui/ui_bench.mjs [held=100000] [rate=1000] [seconds=10]
 import { execFile } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { browser, curl, upstream, Vantrel, waitFor } from "../../tests/ui/harness.mjs";
 
 const [held = 100000, rate = 1000, seconds = 10] = process.argv.slice(2).map(Number);
@@ -66,11 +69,10 @@ const timeIt = async (fn, settle) => {
 const rows = page.locator("[data-testid=request-list] .row");
 const chip = await timeIt(() => page.getByTestId("chip-POST").click(), () => rows.first().waitFor());
 const search = await timeIt(
-  () => page.getByTestId("search").evaluate((el) => {
-    el.value = "no-such-text-anywhere";
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-    el.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
-  }),
+  async () => {
+    await page.getByTestId("search").fill("no-such-text-anywhere");
+    await page.getByTestId("search").press("Enter"); // applies at once, without the typing pause
+  },
   () => page.getByText("No requests captured").waitFor({ timeout: 60000 }),
 );
 const heap = (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "JSHeapUsedSize")?.value;
@@ -80,7 +82,10 @@ const jsonBytes = Buffer.byteLength(JSON.stringify(held_json.data));
 // A 5 MB JSON body.
 await v.api("DELETE", "/captures");
 const big = JSON.stringify({ items: Array.from({ length: 60000 }, (_, i) => ({ id: i, name: `item ${i}`, ok: i % 2 === 0 })) });
-await curl(v.proxy, `${up.url}/echo`, ["-H", "Content-Type: application/json", "--data-binary", big]);
+const bigFile = path.join(os.tmpdir(), `vantrel-bench-${process.pid}.json`);
+fs.writeFileSync(bigFile, big);
+await curl(v.proxy, `${up.url}/echo`, ["-H", "Content-Type: application/json", "--data-binary", `@${bigFile}`]);
+fs.rmSync(bigFile);
 await page.getByTestId("search").fill("");
 await page.getByTestId("chip-ALL").click();
 await rows.first().click();
