@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # Relative paths in the cache key let a fresh clone in another folder hit the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-/}"
+# With -g the compiler's working folder is part of the key unless this is set.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 cmake --preset default >/dev/null
