@@ -11,6 +11,7 @@ PKGS=(
   curl lsof openssl ca-certificates python3 python3-requests procps iproute2
   nginx-light wrk hey
   chromium fonts-wqy-microhei
+  libglib2.0-bin gsettings-desktop-schemas libkf5config-bin
 )
 
 # One dpkg-query for the whole list keeps a run on a ready machine well under a second.
