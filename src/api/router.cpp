@@ -3,6 +3,7 @@
 #include "api/handlers.h"
 #include "api/rule_handler.h"
 #include "api/settings_routes.h"
+#include "api/sysproxy_handler.h"
 #include "api/ws_hub.h"
 #include "buildinfo/buildinfo.h"
 
@@ -77,10 +78,8 @@ RouterResult NewRouter(const Dependencies& deps) {
 
   // Application icons: GET /app-icon, only with deps.AppIconService.
 
-  // System proxy: built from SysProxyManager, Proxy, Config and SysProxyState;
-  // its crash recovery runs here, before its routes are registered.
-  // /sysproxy/detect, /sysproxy/status, /sysproxy/enable, /sysproxy/disable,
-  // /sysproxy/bypass (GET, PUT).
+  // System proxy; its crash recovery runs here, before its routes are registered.
+  out.sysproxy = RegisterSysProxyRoutes(v1, deps);
 
   // Debug builds only: GET /debug/info, POST /debug/env.
   if (buildinfo::IsDebug()) RegisterDebugRoutes(v1, deps);

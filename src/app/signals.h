@@ -1,5 +1,5 @@
 #pragma once
-// SIGINT and SIGTERM end the program through its shutdown hook. They are
+// SIGINT, SIGTERM and SIGHUP (the terminal went away) end the program through its shutdown hook. They are
 // blocked in every thread and taken by one waiter, so no handler runs at an
 // arbitrary point.
 
@@ -7,7 +7,7 @@ namespace vantrel::app {
 
 // Call first in main, before any thread starts, so every thread inherits the mask.
 void BlockShutdownSignals();
-// Blocks until SIGINT or SIGTERM arrives; returns its number.
+// Blocks until SIGINT, SIGTERM or SIGHUP arrives; returns its number.
 int WaitForShutdownSignal();
 
 }  // namespace vantrel::app

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/guard.h"
 #include "app/listen.h"
 #include "app/signals.h"
 #include "app/ui.h"
@@ -20,6 +21,7 @@
 #include "logger/logger.h"
 #include "api/debug_env.h"
 #include "api/startup.h"
+#include "api/sysproxy_handler.h"
 #include "api/ws_hub.h"
 #include "capture/store.h"
 #include "cert/ca.h"
@@ -27,6 +29,7 @@
 #include "proxy/server.h"
 #include "proxy/startup.h"
 #include "rule/rules.h"
+#include "sysproxy/sysproxy.h"
 
 namespace vantrel::app {
 
@@ -54,8 +57,9 @@ class App {
   // The shell's shutdown hook.
   void Shutdown() {
     logger::DefaultInfo("shutting down");
-    // The system-proxy handler restores the network services here (when one
-    // exists), then the proxy stops (at most 5 s), before the API goes away.
+    // The network services are restored before the proxy they point at stops
+    // (at most 5 s), and both before the API goes away.
+    if (sysproxy_) sysproxy_->Shutdown();
     if (proxy_) (void)proxy_->Stop();
     if (api_server_) api_server_->Close();
     if (hub_) hub_->CloseAll();
@@ -69,7 +73,7 @@ class App {
   std::shared_ptr<api::WSHub> hub_;
 };
 
-// Serves until SIGINT or SIGTERM, announcing the UI's address to whoever started us.
+// Serves until SIGINT, SIGTERM or SIGHUP, announcing the UI's address to whoever started us.
 void RunHeadless(int api_port) {
   std::printf("Vantrel UI: http://127.0.0.1:%d/\n", api_port);
   std::fflush(stdout);
@@ -130,8 +134,11 @@ int RunDesktop() {
                                             api::CaptureBroadcaster(hub), kLog);
   if (!proxy_server) return 1;
 
-  // System-proxy managers, MCP endpoint and icon service join here when those
-  // modules exist; the router treats them as absent.
+  auto sysproxy_manager = sysproxy::NewManager();
+  auto sysproxy_state = sysproxy::NewStateManager(JoinPath(cfg.data_dir, "sysproxy.json"));
+
+  // MCP endpoint and icon service join here when those modules exist; the
+  // router treats them as absent.
   std::string env = buildinfo::GetDefaultEnv();
   if (buildinfo::IsDebug()) env = api::LoadDevEnv(cfg.data_dir, env);
 
@@ -144,7 +151,12 @@ int RunDesktop() {
   deps.Proxy = *proxy_server;
   deps.CA = shared_ca;
   deps.Hub = hub;
+  deps.SysProxyManager = sysproxy_manager;
+  deps.SysProxyState = sysproxy_state;
   api::RouterResult routes = api::NewRouter(deps);
+  if (routes.sysproxy) {
+    routes.sysproxy->SetOnEnabled([guard = std::make_shared<SysProxyGuard>()] { guard->Start(); });
+  }
 
   auto bound = ListenFirstFree(cfg.api_port, kAPIPortAttempts);
   if (!bound) {

@@ -86,6 +86,20 @@ def free_port_range(count):
     raise RuntimeError("no run of %d free ports found" % count)
 
 
+def desktop_env(home):
+    """Desktop proxy settings inside the instance's HOME, never the machine's:
+    gsettings stores into a key file and kwriteconfig into XDG_CONFIG_HOME, and
+    there is no session bus to reach a real desktop through."""
+    return {
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "GSETTINGS_BACKEND": "keyfile",
+    }
+
+
+# Removed from every instance's environment (see desktop_env).
+_DROPPED_ENV = ("DISPLAY", "WAYLAND_DISPLAY", "LOG_LEVEL", "DBUS_SESSION_BUS_ADDRESS")
+
+
 def merge(base, over):
     """Deep merge of JSON objects: nested objects merge, anything else replaces."""
     out = dict(base)
@@ -180,12 +194,16 @@ class Vantrel:
 
     def env(self):
         e = {k: v for k, v in os.environ.items()
-             if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LOG_LEVEL")
-             and not k.lower().endswith("_proxy")}
+             if k not in _DROPPED_ENV and not k.lower().endswith("_proxy")}
+        e.update(desktop_env(self.home))
         e["HOME"] = self.home
         e["VANTREL_HEADLESS"] = "1"
         e.update(self.extra_env)
         return e
+
+    def desktop_env(self):
+        """The environment in which desktop tools see this instance's settings."""
+        return desktop_env(self.home)
 
     # ---- lifecycle ---------------------------------------------------------
     def start(self, wait=True):
@@ -279,7 +297,9 @@ def run_vantrel(args, home=None, env=None, timeout=30.0):
     """Runs a command that ends by itself (version, failed start-up); returns
     subprocess.CompletedProcess with text stdout and stderr."""
     home = home or tempfile.mkdtemp(prefix="vantrel-e2e-")
-    e = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    e = {k: v for k, v in os.environ.items()
+         if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    e.update(desktop_env(home))
     e["HOME"] = home
     e["VANTREL_HEADLESS"] = "1"
     e.update(env or {})
