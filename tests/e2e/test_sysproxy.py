@@ -141,6 +141,7 @@ class SystemProxy(harness.VantrelTestCase):
 
         origin = ThreadingHTTPServer(("127.0.0.1", 0), Origin)
         threading.Thread(target=origin.serve_forever, daemon=True).start()
+        self.addCleanup(origin.server_close)
         self.addCleanup(origin.shutdown)
         upstream = self.start_vantrel()
 
