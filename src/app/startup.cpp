@@ -119,7 +119,7 @@ int RunDesktop() {
   if (!ca) return 1;
   auto shared_ca = std::make_shared<cert::SharedCA>(*ca);
   auto signer = cert::NewDynamicSigner(shared_ca);
-  auto store = capture::NewMemoryStore();
+  auto store = capture::NewMemoryStore(cfg.recording.max_store_bytes);
 
   auto favorites = api::OpenFavoritesAtStartup(cfg.data_dir, kLog);
   if (!favorites) return 1;

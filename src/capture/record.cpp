@@ -312,6 +312,44 @@ std::string EncodeJSON(const CaptureRecord& r) {
   return out;
 }
 
+namespace {
+
+// Heap bytes behind a string: none while the text fits in the object itself.
+std::size_t HeapBytes(const std::string& s) {
+  const auto* self = reinterpret_cast<const char*>(&s);
+  if (s.data() >= self && s.data() < self + sizeof s) return 0;
+  return s.capacity() + 1;
+}
+
+std::size_t HeapBytes(const Headers& h) {
+  std::size_t n = h.capacity() * sizeof(Headers::value_type);
+  for (const auto& [k, v] : h) n += HeapBytes(k) + HeapBytes(v);
+  return n;
+}
+
+std::size_t HeapBytes(const std::vector<std::string>& v) {
+  std::size_t n = v.capacity() * sizeof(std::string);
+  for (const auto& s : v) n += HeapBytes(s);
+  return n;
+}
+
+// A held record's shared_ptr control block, its slot in the store's list and
+// its node in the store's id index.
+constexpr std::size_t kStoreEntryBytes = 96;
+
+}  // namespace
+
+std::size_t RecordBytes(const CaptureRecord& r) {
+  std::size_t n = sizeof(CaptureRecord) + kStoreEntryBytes;
+  for (const std::string* s :
+       {&r.id, &r.session_id, &r.method, &r.url, &r.host, &r.path, &r.protocol, &r.request_body,
+        &r.status_text, &r.response_body, &r.remote_addr, &r.process_name})
+    n += HeapBytes(*s);
+  n += HeapBytes(r.request_headers) + HeapBytes(r.response_headers);
+  n += HeapBytes(r.matched_rules) + HeapBytes(r.tags);
+  return n;
+}
+
 TimingInfo TimingFromJSON(const Json& j) {
   TimingInfo t;
   if (!j.is_object()) return t;

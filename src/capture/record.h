@@ -73,4 +73,9 @@ void AppendJSON(std::string& out, const CaptureRecord& r);
 
 TimingInfo TimingFromJSON(const Json& j);
 
+// Heap bytes a held record costs: the record, the text of its strings beyond
+// what fits inside them, its tables, and the store's entry for it. The unit of
+// the store's memory budget.
+std::size_t RecordBytes(const CaptureRecord& r);
+
 }  // namespace vantrel::capture

@@ -1,5 +1,9 @@
 #include "capture/store.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cstring>
 #include <mutex>
 
@@ -7,11 +11,74 @@
 
 namespace vantrel::capture {
 
+namespace {
+
+std::size_t BudgetBytes(std::int64_t b) { return b > 0 ? static_cast<std::size_t>(b) : 0; }
+
+// glibc keeps freed memory in its arenas for reuse; a store that has just let
+// go of hundreds of megabytes should not keep them from the rest of the
+// system. malloc_trim also hands back free pages inside the arenas, not only
+// at their tops.
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+MemoryStore::MemoryStore(std::int64_t budget_bytes) : budget_(BudgetBytes(budget_bytes)) {}
+
+void MemoryStore::EvictLocked(std::size_t incoming, std::vector<RecordPtr>& out) {
+  if (budget_ == 0) return;
+  while (!records_.empty() && bytes_ + incoming > budget_) {
+    Held& oldest = records_.front();
+    // A later record with the same id owns the index entry by now.
+    if (auto it = by_id_.find(oldest.record->id); it != by_id_.end() && it->second == first_)
+      by_id_.erase(it);
+    bytes_ -= oldest.bytes;
+    evicted_since_trim_ += oldest.bytes;
+    out.push_back(std::move(oldest.record));
+    records_.pop_front();
+    ++first_;
+  }
+}
+
+bool MemoryStore::TrimDueLocked() {
+  // Trimming walks the allocator's free lists: do it once per eighth of the
+  // budget evicted rather than for every record.
+  if (evicted_since_trim_ == 0 || evicted_since_trim_ < budget_ / 8) return false;
+  evicted_since_trim_ = 0;
+  return true;
+}
+
+void MemoryStore::Release(std::vector<RecordPtr> gone, bool trim) {
+  gone.clear();  // the last owner frees the records here, outside the lock
+  if (trim) ReturnFreeMemory();
+}
+
 Status MemoryStore::Add(RecordPtr record) {
   if (!record) return Fail("nil record");
-  std::unique_lock lock(mu_);
-  records_.push_back(std::move(record));
-  by_id_.insert_or_assign(std::string_view(records_.back()->id), records_.size() - 1);
+  const std::size_t bytes = RecordBytes(*record);
+  std::vector<RecordPtr> gone;
+  bool trim = false;
+  {
+    std::unique_lock lock(mu_);
+    if (budget_ != 0 && bytes > budget_)
+      return Fail("record of " + std::to_string(bytes) + " bytes exceeds the store budget of " +
+                  std::to_string(budget_) + " bytes");
+    EvictLocked(bytes, gone);
+    trim = TrimDueLocked();
+    const std::uint64_t pos = first_ + records_.size();
+    records_.push_back(Held{std::move(record), bytes});
+    bytes_ += bytes;
+    // Erase first: assigning over an existing entry would keep the old key,
+    // which views the id of the record it replaced.
+    const std::string_view id = records_.back().record->id;
+    by_id_.erase(id);
+    by_id_.emplace(id, pos);
+  }
+  Release(std::move(gone), trim);
   return Ok();
 }
 
@@ -19,7 +86,7 @@ Result<RecordPtr> MemoryStore::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return Fail("record " + GoQuote(id) + " not found");
-  return records_[it->second];
+  return records_[it->second - first_].record;
 }
 
 namespace {
@@ -106,7 +173,8 @@ Result<ListResult> MemoryStore::List(const Filter& filter) const {
   std::size_t total = 0;
   {
     std::shared_lock lock(mu_);
-    for (const RecordPtr& r : records_) {
+    for (const Held& h : records_) {
+      const RecordPtr& r = h.record;
       if (!Matches(*r, filter, search)) continue;
       if (total >= offset && total - offset < limit) page.push_back(r);
       ++total;
@@ -122,9 +190,17 @@ Result<ListResult> MemoryStore::List(const Filter& filter) const {
 }
 
 Status MemoryStore::Clear() {
-  std::unique_lock lock(mu_);
-  by_id_.clear();
-  records_.clear();
+  std::deque<Held> gone;
+  {
+    std::unique_lock lock(mu_);
+    by_id_.clear();
+    gone.swap(records_);
+    first_ += gone.size();
+    bytes_ = 0;
+    evicted_since_trim_ = 0;
+  }
+  gone.clear();
+  ReturnFreeMemory();
   return Ok();
 }
 
@@ -133,6 +209,30 @@ int MemoryStore::Count() const {
   return static_cast<int>(records_.size());
 }
 
-std::shared_ptr<MemoryStore> NewMemoryStore() { return std::make_shared<MemoryStore>(); }
+void MemoryStore::SetBudget(std::int64_t budget_bytes) {
+  std::vector<RecordPtr> gone;
+  bool trim = false;
+  {
+    std::unique_lock lock(mu_);
+    budget_ = BudgetBytes(budget_bytes);
+    EvictLocked(0, gone);
+    trim = TrimDueLocked();
+  }
+  Release(std::move(gone), trim);
+}
+
+std::int64_t MemoryStore::Budget() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(budget_);
+}
+
+std::int64_t MemoryStore::Bytes() const {
+  std::shared_lock lock(mu_);
+  return static_cast<std::int64_t>(bytes_);
+}
+
+std::shared_ptr<MemoryStore> NewMemoryStore(std::int64_t budget_bytes) {
+  return std::make_shared<MemoryStore>(budget_bytes);
+}
 
 }  // namespace vantrel::capture

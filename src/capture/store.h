@@ -2,6 +2,7 @@
 // The capture store: records in the order they were added, with filtering and paging.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,8 +42,19 @@ class Store {
   virtual int Count() const = 0;
 };
 
+// What held records may use in all by default: sized for a desktop.
+inline constexpr std::int64_t kDefaultStoreBudget = std::int64_t{1} << 30;
+
+// Records held in memory in the order they were added, within a budget of
+// bytes (RecordBytes of each record): an Add past the budget first evicts the
+// oldest records, whole. Memory freed by Clear and by eviction is handed back
+// to the system rather than kept by the allocator.
 class MemoryStore final : public Store {
  public:
+  // budget_bytes <= 0: no budget.
+  explicit MemoryStore(std::int64_t budget_bytes = kDefaultStoreBudget);
+
+  // Fails, keeping every record, when the record alone is larger than the budget.
   Status Add(RecordPtr record) override;
   // Fails with: record "<id>" not found (id in Go %q form).
   Result<RecordPtr> Get(const std::string& id) const override;
@@ -50,13 +62,37 @@ class MemoryStore final : public Store {
   Status Clear() override;
   int Count() const override;
 
+  // Changes the budget (<= 0: none); a lower one evicts the oldest records at once.
+  void SetBudget(std::int64_t budget_bytes);
+  std::int64_t Budget() const;
+  // RecordBytes of every record held.
+  std::int64_t Bytes() const;
+
  private:
+  struct Held {
+    RecordPtr record;
+    std::size_t bytes;
+  };
+  // Removes the oldest records until `incoming` more bytes fit; they are moved
+  // to `out` so that they are freed after the lock is released. Under mu_.
+  void EvictLocked(std::size_t incoming, std::vector<RecordPtr>& out);
+  // Whether enough was evicted since the last trim to trim again. Under mu_.
+  bool TrimDueLocked();
+  // Frees `gone` and, when `trim`, returns free memory to the system. Without mu_.
+  void Release(std::vector<RecordPtr> gone, bool trim);
+
   mutable std::shared_mutex mu_;
-  std::vector<RecordPtr> records_;
-  // Keys view the ids inside the stored records, which live until Clear.
-  std::unordered_map<std::string_view, std::size_t> by_id_;
+  std::deque<Held> records_;
+  // Position of records_.front() counted from the first record ever added, so
+  // that index entries stay valid when the oldest records leave.
+  std::uint64_t first_ = 0;
+  // Keys view the ids inside the held records; an entry leaves with its record.
+  std::unordered_map<std::string_view, std::uint64_t> by_id_;
+  std::size_t bytes_ = 0;
+  std::size_t budget_ = 0;  // 0: none
+  std::size_t evicted_since_trim_ = 0;
 };
 
-std::shared_ptr<MemoryStore> NewMemoryStore();
+std::shared_ptr<MemoryStore> NewMemoryStore(std::int64_t budget_bytes = kDefaultStoreBudget);
 
 }  // namespace vantrel::capture

@@ -63,6 +63,7 @@ OrderedJson ToJSON(const Config& c) {
   rec["auto_start"] = c.recording.auto_start;
   rec["max_request_body"] = c.recording.max_request_body;
   rec["max_response_body"] = c.recording.max_response_body;
+  rec["max_store_bytes"] = c.recording.max_store_bytes;
   j["recording"] = std::move(rec);
 
   OrderedJson ac;
@@ -139,7 +140,8 @@ Status DecodeOver(Config& c, const Json& doc) {
               [&](GoDecoder& r) {
                 r.Field("auto_start", out.recording.auto_start)
                     .Field("max_request_body", out.recording.max_request_body)
-                    .Field("max_response_body", out.recording.max_response_body);
+                    .Field("max_response_body", out.recording.max_response_body)
+                    .Field("max_store_bytes", out.recording.max_store_bytes);
               })
       .Object("access_control",
               [&](GoDecoder& a) {

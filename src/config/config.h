@@ -41,6 +41,8 @@ struct Recording {
   bool auto_start = true;
   std::int64_t max_request_body = 10485760;
   std::int64_t max_response_body = 52428800;
+  // What held captures may use in all (oldest evicted first); 0 or less: no limit.
+  std::int64_t max_store_bytes = 1073741824;
 };
 
 struct IPRange {

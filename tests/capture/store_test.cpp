@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -117,6 +118,93 @@ TEST_F(MemoryStoreTest, GetCountClear) {
   ASSERT_TRUE(store_->Add(Rec("a", "GET", 200, "h", "/")));
   EXPECT_EQ(store_->Count(), 1);
   EXPECT_TRUE(store_->Get("a"));
+}
+
+// Records of known sizes: the budget is stated in units of RecordBytes so the
+// cases read as "room for these records".
+TEST(MemoryStoreBudget, EvictsOldestWholeAndAccountsBytes) {
+  auto body = [](std::string id, std::size_t n) {
+    auto r = std::make_shared<CaptureRecord>();
+    r->id = std::move(id);
+    r->url = "http://example.com/" + r->id;
+    r->response_body.assign(n, 'x');
+    r->request_headers = {{"Content-Type", "application/octet-stream; with=a-long-parameter"}};
+    return RecordPtr(r);
+  };
+  const RecordPtr a = body("a", 1000), b = body("b", 4000), c = body("c", 2000),
+                  d = body("d", 500), big = body("big", 9000);
+  auto sz = [](const RecordPtr& r) { return static_cast<std::int64_t>(RecordBytes(*r)); };
+  ASSERT_GT(sz(big), sz(b) + sz(c));
+  ASSERT_GT(sz(b), 4000);  // bodies, tables and the entry are all counted
+  ASSERT_LT(sz(b), 4000 + 1024);
+
+  struct Case {
+    const char* name;
+    std::int64_t budget;
+    std::vector<RecordPtr> add;
+    std::vector<std::string> held;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"all fit exactly", sz(a) + sz(b) + sz(c), {a, b, c}, {"a", "b", "c"}, {}},
+      {"one byte short evicts the oldest only", sz(a) + sz(b) + sz(c) - 1, {a, b, c},
+       {"b", "c"}, {}},
+      {"a large record evicts as many oldest as it needs", sz(c) + sz(d) + sz(big),
+       {a, b, c, d, big}, {"c", "d", "big"}, {}},
+      {"a small record evicts one old large record", sz(b) + sz(c), {b, c, d}, {"c", "d"}, {}},
+      {"a record over the whole budget is refused and evicts nothing", sz(b) + sz(c),
+       {b, c, big, d}, {"c", "d"}, {"big"}},
+      {"no budget keeps everything", 0, {a, b, c, d, big}, {"a", "b", "c", "d", "big"}, {}},
+  };
+  for (const Case& c : cases) {
+    MemoryStore store(c.budget);
+    std::vector<std::string> refused;
+    for (const RecordPtr& r : c.add)
+      if (!store.Add(r)) refused.push_back(r->id);
+    EXPECT_EQ(refused, c.refused) << c.name;
+    auto res = store.List({});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(Ids(*res), c.held) << c.name;
+    std::int64_t want_bytes = 0;
+    for (const RecordPtr& r : c.add)
+      if (std::find(c.held.begin(), c.held.end(), r->id) != c.held.end()) {
+        want_bytes += sz(r);
+        EXPECT_TRUE(store.Get(r->id)) << c.name << " " << r->id;
+      } else {
+        EXPECT_FALSE(store.Get(r->id)) << c.name << " " << r->id;
+      }
+    EXPECT_EQ(store.Bytes(), want_bytes) << c.name;
+    if (c.budget > 0) {
+      EXPECT_LE(store.Bytes(), c.budget) << c.name;
+    }
+  }
+}
+
+TEST(MemoryStoreBudget, LowerBudgetEvictsAtOnceAndClearResetsBytes) {
+  MemoryStore store(0);
+  std::vector<RecordPtr> recs;
+  for (int i = 0; i < 6; ++i) {
+    auto r = std::make_shared<CaptureRecord>();
+    r->id = "r" + std::to_string(i);
+    r->response_body.assign(3000, 'y');
+    recs.push_back(r);
+    ASSERT_TRUE(store.Add(r));
+  }
+  const auto one = static_cast<std::int64_t>(RecordBytes(*recs[0]));
+  EXPECT_EQ(store.Bytes(), 6 * one);
+  store.SetBudget(2 * one);
+  EXPECT_EQ(Ids(*store.List({})), (std::vector<std::string>{"r4", "r5"}));
+  EXPECT_EQ((*store.Get("r5"))->id, "r5");
+  EXPECT_EQ(store.Bytes(), 2 * one);
+  // Positions stay right across eviction, Clear and later additions.
+  ASSERT_TRUE(store.Add(recs[0]));
+  EXPECT_EQ(Ids(*store.List({})), (std::vector<std::string>{"r5", "r0"}));
+  EXPECT_EQ((*store.Get("r0"))->id, "r0");
+  ASSERT_TRUE(store.Clear());
+  EXPECT_EQ(store.Bytes(), 0);
+  ASSERT_TRUE(store.Add(recs[1]));
+  EXPECT_EQ((*store.Get("r1"))->id, "r1");
+  EXPECT_EQ(store.Bytes(), one);
 }
 
 TEST(MemoryStore, RejectsNullRecord) { EXPECT_FALSE(NewMemoryStore()->Add(nullptr)); }

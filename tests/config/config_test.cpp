@@ -97,6 +97,11 @@ TEST_F(ConfigTest, LoadDecodesOverDefaults) {
          EXPECT_EQ(c.access_control.ip_ranges->at(0).to, "10.0.0.9");
          EXPECT_EQ(c.access_control.mode, "allow-all");
        }},
+      {"store budget", R"({"recording": {"max_store_bytes": 268435456}})",
+       [](const Config& c) {
+         EXPECT_EQ(c.recording.max_store_bytes, 268435456);
+         EXPECT_EQ(c.recording.max_request_body, 10485760);
+       }},
       {"null lists become absent", R"({"ssl": {"include_hosts": null}, "dns": {"overrides": null}})",
        [](const Config& c) {
          EXPECT_FALSE(c.ssl.include_hosts.has_value());
@@ -170,7 +175,8 @@ TEST_F(ConfigTest, SaveWritesTheDocumentedShape) {
   "recording": {
     "auto_start": true,
     "max_request_body": 10485760,
-    "max_response_body": 52428800
+    "max_response_body": 52428800,
+    "max_store_bytes": 1073741824
   },
   "access_control": {
     "mode": "allow-all",
