@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/http_text.h"
 #include "core/id.h"
@@ -91,6 +97,39 @@ TEST(Ids, ShapeAndUniqueness) {
   ASSERT_EQ(u.size(), 36u);
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+}
+
+// Per-thread streams: threads never hand out the same id, and a forked child
+// keys its own stream rather than repeating the parent's next ids.
+TEST(Ids, DistinctAcrossThreadsAndFork) {
+  std::vector<std::vector<std::string>> per(4);
+  std::vector<std::thread> threads;
+  for (auto& v : per)
+    threads.emplace_back([&v] {
+      for (int i = 0; i < 5000; ++i) v.push_back(NewID());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& v : per) all.insert(v.begin(), v.end());
+  EXPECT_EQ(all.size(), 20000u);
+
+  (void)NewID();  // this thread's stream exists before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewID();
+    ssize_t w = ::write(fds[1], id.data(), id.size());
+    ::_exit(w == 32 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char buf[32];
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 32);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(std::string(buf, 32), NewID());
 }
 
 TEST(HostPort, SplitAndStrip) {
