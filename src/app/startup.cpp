@@ -64,6 +64,7 @@ class App {
     if (api_server_) api_server_->Close();
     if (hub_) hub_->CloseAll();
     logger::DefaultInfo("shutdown complete");
+    logger::Flush();
   }
 
  private:

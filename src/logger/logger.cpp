@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -20,19 +23,31 @@ namespace vantrel::logger {
 
 namespace {
 
+// The log file and its rotation. Changed only under Out::write_mu.
+struct LogFile {
+  std::string path;
+  int fd = -1;
+  std::int64_t max_bytes = 0;  // 0: never rotated
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The process sink. Built once by Init and never changed afterwards (tests aside).
 struct Sink {
   Level level = Level::kInfo;
   bool json = false;
   bool to_stderr = false;
-  int file_fd = -1;
-  ~Sink() {
-    if (file_fd >= 0) ::close(file_fd);
-  }
+  std::unique_ptr<LogFile> file;
 };
 
 // Above every level: nothing is written.
 constexpr int kOff = 4;
+// Entries wait in a buffer for at most this long before they are written, so
+// an entry costs no system call of its own; a fuller buffer or an entry at
+// warn or above is written at once.
+constexpr auto kFlushEvery = std::chrono::milliseconds(100);
+constexpr std::size_t kFlushAt = 64 * 1024;
 
 std::mutex g_init_mu;      // guards g_sink's construction and the run-once flag
 bool g_initialized = false;
@@ -40,9 +55,24 @@ std::atomic<std::shared_ptr<const Sink>> g_sink;
 // The level an entry needs to be written; info before Init, as the runtime default does.
 std::atomic<int> g_min_level{static_cast<int>(Level::kInfo)};
 
-// One lock over every write so lines from different threads never interleave,
-// also between the two writers of one entry.
-std::mutex g_write_mu;
+// Entries on their way to the writers. Never destroyed, so that the flusher
+// thread and the exit handler can use it until the very end of the process.
+struct Out {
+  // Guards buf, sink and the flusher's start. Held only to append or swap:
+  // whole lines go in at once, so lines from different threads never interleave.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string buf;
+  std::shared_ptr<const Sink> sink;  // the writers of what buf holds
+  bool flusher = false;
+  // Serialises flushes, so buffers reach the writers in the order they filled.
+  std::mutex write_mu;
+};
+Out& O() {
+  static Out* out = new Out;
+  return *out;
+}
+
 std::atomic<TestWriter> g_test_writer{nullptr};
 std::atomic<void*> g_test_ctx{nullptr};
 
@@ -159,23 +189,88 @@ std::string FormatDefaultLine(Level level, std::string_view msg, const std::vect
   return line;
 }
 
+// A log file past its size is renamed to <name>.1 (replacing the one there)
+// and a new one begun. The size is asked from the file itself, so lines that
+// another process appended count too.
+void RotateIfFull(LogFile& f, std::size_t incoming) {
+  if (f.fd < 0 || f.max_bytes <= 0) return;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0 || st.st_size == 0 ||
+      st.st_size + static_cast<std::int64_t>(incoming) <= f.max_bytes)
+    return;
+  ::close(f.fd);
+  (void)::rename(f.path.c_str(), (f.path + ".1").c_str());
+  f.fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Writes what the buffer holds: one write per writer for any number of entries.
+void FlushOut() {
+  Out& o = O();
+  std::lock_guard write_lock(o.write_mu);
+  std::string data;
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lock(o.mu);
+    if (o.buf.empty()) return;
+    data.swap(o.buf);
+    sink = o.sink;
+  }
+  if (!sink) return;
+  // Entries for standard error went to the test writer as they were made.
+  if (sink->to_stderr && !g_test_writer.load()) WriteAll(STDERR_FILENO, data);
+  if (sink->file) {
+    RotateIfFull(*sink->file, data.size());
+    if (sink->file->fd >= 0) WriteAll(sink->file->fd, data);
+  }
+}
+
+void FlusherLoop() {
+  Out& o = O();
+  for (;;) {
+    {
+      std::unique_lock lock(o.mu);
+      o.cv.wait(lock, [&] { return !o.buf.empty(); });
+    }
+    std::this_thread::sleep_for(kFlushEvery);
+    FlushOut();
+  }
+}
+
 // Hands one entry to the process sink (or the default one before Init).
 // `attrs` excludes the sink's own module attribute, which is added here.
 void Emit(Level level, std::string_view msg, std::vector<Attr> attrs) {
   if (static_cast<int>(level) < g_min_level.load(std::memory_order_relaxed)) return;
   std::shared_ptr<const Sink> sink = g_sink.load();
+  Out& o = O();
   if (!sink) {
     std::string line = FormatDefaultLine(level, msg, attrs);
-    std::lock_guard lock(g_write_mu);
+    std::lock_guard lock(o.mu);
     WriteStderr(line);
     return;
   }
   if (level < sink->level) return;
   attrs.insert(attrs.begin(), Attr{"module", "app", true});
   std::string line = FormatLine(*sink, level, msg, attrs);
-  std::lock_guard lock(g_write_mu);
-  if (sink->to_stderr) WriteStderr(line);
-  if (sink->file_fd >= 0) WriteAll(sink->file_fd, line);
+  {
+    std::lock_guard lock(o.mu);
+    TestWriter tw = g_test_writer.load();
+    // Tests that watch standard error see each entry as it is made.
+    if (sink->to_stderr && tw) tw(line, g_test_ctx.load());
+    if ((!sink->to_stderr || tw) && !sink->file) return;
+    o.sink = sink;
+    const bool was_empty = o.buf.empty();
+    o.buf += line;
+    if (level < Level::kWarn && o.buf.size() < kFlushAt) {
+      if (!o.flusher) {
+        o.flusher = true;
+        std::thread(FlusherLoop).detach();
+      } else if (was_empty) {
+        o.cv.notify_one();
+      }
+      return;
+    }
+  }
+  FlushOut();
 }
 
 std::shared_ptr<const Sink> NewSink(const Settings& s) {
@@ -184,8 +279,11 @@ std::shared_ptr<const Sink> NewSink(const Settings& s) {
   sink->json = s.format == "json";
   sink->to_stderr = s.console;
   if (!s.dir.empty() && MkdirAll(s.dir, 0755)) {
-    const std::string path = JoinPath(s.dir, "vantrel.log");
-    sink->file_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    auto file = std::make_unique<LogFile>();
+    file->path = JoinPath(s.dir, "vantrel.log");
+    file->fd = ::open(file->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    file->max_bytes = static_cast<std::int64_t>(s.max_size_mb) * 1024 * 1024;
+    if (file->fd >= 0) sink->file = std::move(file);
   }
   return sink;
 }
@@ -204,10 +302,14 @@ void Init(const Settings& settings) {
   if (g_initialized) return;
   g_initialized = true;
   auto sink = NewSink(settings);
-  const bool nowhere = !sink->to_stderr && sink->file_fd < 0;
+  const bool nowhere = !sink->to_stderr && !sink->file;
   g_sink.store(sink);
   g_min_level.store(nowhere ? kOff : static_cast<int>(sink->level));
+  static const bool at_exit = [] { return std::atexit(FlushOut) == 0; }();
+  (void)at_exit;
 }
+
+void Flush() { FlushOut(); }
 
 bool Enabled(Level level) {
   return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed);
@@ -266,7 +368,10 @@ std::string shortPath(std::string_view path) {
 }
 
 void SetStderrWriterForTest(TestWriter writer, void* ctx) {
-  std::lock_guard lock(g_write_mu);
+  FlushOut();  // buffered lines go where they were meant to
+  Out& o = O();
+  std::lock_guard write_lock(o.write_mu);
+  std::lock_guard lock(o.mu);
   g_test_ctx.store(ctx);
   g_test_writer.store(writer);
 }
@@ -274,6 +379,13 @@ void SetStderrWriterForTest(TestWriter writer, void* ctx) {
 void ResetForTest() {
   std::lock_guard lock(g_init_mu);
   g_sink.store(nullptr);
+  FlushOut();
+  {
+    Out& o = O();
+    std::lock_guard write_lock(o.write_mu);
+    std::lock_guard out_lock(o.mu);
+    o.sink = nullptr;  // closes the old file
+  }
   g_initialized = false;
   g_min_level.store(static_cast<int>(Level::kInfo));
 }

@@ -31,12 +31,17 @@ struct Settings {
   std::string level = "debug";
   std::string format = "text";  // "json" (exactly) writes JSON lines; anything else text
   std::string dir;              // log directory; empty = no file
-  int max_size_mb = 50;         // stored only
+  int max_size_mb = 50;         // vantrel.log past this is renamed vantrel.log.1; <= 0: never
   bool console = true;          // also write to standard error
 };
 
 // Builds the process sink on the first call; later calls do nothing.
+// Entries below warn reach the writers within 100 ms (one write for all of
+// them); warn and error entries, and everything buffered before them, at once.
 void Init(const Settings& settings);
+
+// Writes every buffered entry now. Shutdown calls it; so does exit().
+void Flush();
 
 // Whether an entry of this level would be written now.
 bool Enabled(Level level);
@@ -156,7 +161,8 @@ void DefaultError(std::string_view msg, KV&&... kv) {
 std::string shortPath(std::string_view path);
 
 // For tests: where entries go, replacing standard error (nullptr restores it).
-// Lines are handed over whole, one call per entry, with the trailing newline.
+// Lines are handed over whole, one call per entry, with the trailing newline,
+// as each entry is made (the file stays buffered).
 using TestWriter = void (*)(std::string_view line, void* ctx);
 void SetStderrWriterForTest(TestWriter writer, void* ctx);
 // For tests: forget the sink so Init can run again.

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -62,8 +63,9 @@ class LoggerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return stderr_;
   }
-  std::string LogFile() const {
-    auto r = ReadFile(dir_ + "/logs/vantrel.log");
+  std::string LogFile(const char* name = "vantrel.log") const {
+    Flush();
+    auto r = ReadFile(dir_ + "/logs/" + name);
     return r ? *r : std::string("<missing>");
   }
   Settings With(std::string level, std::string format, bool console, bool file) {
@@ -258,6 +260,86 @@ TEST_F(LoggerTest, ProcessDefaultWritesModuleAppOnce) {
   DefaultInfo("shutdown complete");
   ASSERT_EQ(Stderr().size(), 1u);
   EXPECT_THAT(Stderr()[0], MatchesRegex("time=.* level=INFO msg=\"shutdown complete\" module=app\n"));
+}
+
+// Entries below warn are buffered and still reach the file on their own
+// within a short while; a warning or error is written before the call returns.
+TEST_F(LoggerTest, BufferedEntriesArriveSoonWarningsAtOnce) {
+  Init(With("debug", "text", false, true));
+  const std::string path = dir_ + "/logs/vantrel.log";
+  Logger("main").Debug("first");
+  Logger("main").Warn("urgent");
+  auto now = ReadFile(path);
+  ASSERT_TRUE(now);
+  EXPECT_THAT(*now, MatchesRegex("[^\n]*msg=first[^\n]*\n[^\n]*msg=urgent[^\n]*\n"));
+
+  Logger("main").Info("later");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = ReadFile(path).value_or("");
+    if (text.find("msg=later") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(text, HasSubstr("msg=later"));
+}
+
+// Entry numbers of the lines of one log file, in order.
+std::vector<int> EntryNumbers(const std::string& text) {
+  std::vector<int> out;
+  static const std::regex kEntry(" i=([0-9]+) ");
+  for (std::sregex_iterator it(text.begin(), text.end(), kEntry), end; it != end; ++it)
+    out.push_back(std::stoi((*it)[1]));
+  return out;
+}
+
+// Past max_size_mb the file becomes vantrel.log.1 (one old file kept, an older
+// one replaced) and a new vantrel.log begins; no entry is split or lost.
+TEST_F(LoggerTest, RotatesPastMaxSize) {
+  // A file an earlier run left over the limit is moved aside by the first write.
+  ASSERT_TRUE(MkdirAll(dir_ + "/logs", 0755));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/logs/vantrel.log", std::string((1 << 20) + 1, 'o'), 0644));
+  Settings s = With("debug", "text", false, true);
+  s.max_size_mb = 1;
+  Init(s);
+  Logger log("main");
+  const std::string pad(1000, 'p');
+  auto write = [&](int from, int to) {
+    for (int i = from; i < to; ++i) log.Info("entry", "i", i, "pad", pad);
+    Flush();
+  };
+  const auto size = [&](const char* name) {
+    return static_cast<std::int64_t>(fs::file_size(dir_ + "/logs/" + name));
+  };
+
+  write(0, 1);
+  EXPECT_EQ(LogFile("vantrel.log.1")[0], 'o');
+  EXPECT_EQ(EntryNumbers(LogFile()), std::vector<int>{0});
+
+  write(1, 1500);  // about 1.6 MB: one rotation
+  std::vector<int> seen = EntryNumbers(LogFile("vantrel.log.1"));
+  const std::vector<int> rest = EntryNumbers(LogFile());
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  std::vector<int> want(1500);
+  for (int i = 0; i < 1500; ++i) want[i] = i;
+  EXPECT_EQ(seen, want);
+  EXPECT_LE(size("vantrel.log.1"), 1 << 20);
+
+  write(1500, 2500);  // another rotation replaces the old file
+  EXPECT_FALSE(fs::exists(dir_ + "/logs/vantrel.log.2"));
+  EXPECT_GT(EntryNumbers(LogFile("vantrel.log.1")).front(), 0);
+  EXPECT_EQ(EntryNumbers(LogFile()).back(), 2499);
+  EXPECT_LE(size("vantrel.log.1"), 1 << 20);
+  EXPECT_LE(size("vantrel.log"), 1 << 20);
+
+  // 0 never rotates.
+  ResetForTest();
+  fs::remove_all(dir_ + "/logs");
+  s.max_size_mb = 0;
+  Init(s);
+  write(0, 1500);
+  EXPECT_FALSE(fs::exists(dir_ + "/logs/vantrel.log.1"));
+  EXPECT_EQ(EntryNumbers(LogFile()).size(), 1500u);
 }
 
 // Long entries from many threads must land as whole lines in the file.
