@@ -1,5 +1,6 @@
 #include "api/ws_hub.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -116,6 +117,11 @@ struct WSHub::Impl : std::enable_shared_from_this<WSHub::Impl> {
   WSHubOptions options;
   mutable std::shared_mutex mu;
   std::unordered_map<WSClient*, std::shared_ptr<WSClient>> clients;
+  // clients.size(), readable without the lock: events nobody would receive
+  // are not encoded at all.
+  std::atomic<std::size_t> count{0};
+
+  bool Listened() const { return count.load() != 0; }
 
   void Send(std::string text) {
     auto msg = std::make_shared<const std::string>(std::move(text));
@@ -126,6 +132,7 @@ struct WSHub::Impl : std::enable_shared_from_this<WSHub::Impl> {
   void Remove(WSClient* c) {
     std::unique_lock lock(mu);
     clients.erase(c);
+    count.store(clients.size());
   }
 
   awaitable<void> Serve(beast::tcp_stream stream, BeastRequest req, std::string remote);
@@ -193,6 +200,7 @@ awaitable<void> WSHub::Impl::Serve(beast::tcp_stream stream, BeastRequest req,
   {
     std::unique_lock lock(mu);
     clients[client.get()] = client;
+    count.store(clients.size());
   }
 
   boost::system::error_code ec;
@@ -251,6 +259,7 @@ std::string EncodeWSMessage(std::string_view type, std::string_view data_json) {
 }
 
 void WSHub::Broadcast(std::string_view type, const Json& data) {
+  if (!impl_->Listened()) return;
   std::string enc;
   try {
     enc = DumpJSON(data);
@@ -261,6 +270,7 @@ void WSHub::Broadcast(std::string_view type, const Json& data) {
 }
 
 void WSHub::Broadcast(std::string_view type, const OrderedJson& data) {
+  if (!impl_->Listened()) return;
   std::string enc;
   try {
     enc = DumpJSON(data);
@@ -271,11 +281,14 @@ void WSHub::Broadcast(std::string_view type, const OrderedJson& data) {
 }
 
 void WSHub::BroadcastEncoded(std::string_view type, std::string_view data_json) {
+  if (!impl_->Listened()) return;
   impl_->Send(EncodeWSMessage(type, data_json));
 }
 
 void WSHub::BroadcastRecord(const capture::RecordPtr& record) {
-  if (!record) return;
+  // The capture callback runs for every exchange: with no UI connected it
+  // costs this one load.
+  if (!record || !impl_->Listened()) return;
   std::string out = "{\"type\":\"request.new\",\"data\":";
   capture::AppendJSON(out, *record);
   out += "}\n";

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/strings.h"
 
@@ -107,71 +112,140 @@ OrderedJson ToJSON(const CaptureRecord& r) {
 
 namespace {
 
-// Byte classes of the string encoder: 0 = copy as is, 1 = needs an escape,
-// 2 = first byte of a multi-byte sequence (validate; U+2028/9 escape).
-constexpr std::array<std::uint8_t, 256> kClass = [] {
-  std::array<std::uint8_t, 256> c{};
-  for (int i = 0; i < 0x20; ++i) c[i] = 1;
-  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = 1;
-  for (int i = 0x80; i < 0x100; ++i) c[i] = 2;
+// Bytes the string encoder must look at: controls, '"', '\\', '<', '>', '&'
+// (escaped) and every byte of a multi-byte sequence (validated; U+2028/9 are
+// escaped). Everything else is copied as it is.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> c{};
+  for (int i = 0; i < 0x20; ++i) c[i] = true;
+  c['"'] = c['\\'] = c['<'] = c['>'] = c['&'] = true;
+  for (int i = 0x80; i < 0x100; ++i) c[i] = true;
   return c;
 }();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// Index of the first special byte at or after i (n when there is none).
+inline std::size_t SkipPlain(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'),
+                space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compare: below 0x20 are the controls and, read as negative, every byte >= 0x80.
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    if (const int mask = _mm_movemask_epi8(hit))
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && !kSpecial[s[i]]) ++i;
+  return i;
+}
+
+// Escapes of the ASCII bytes that need one, and their lengths.
+struct Escape {
+  char text[8];
+  std::uint8_t len;
+};
+constexpr std::array<Escape, 128> kEscape = [] {
+  std::array<Escape, 128> e{};
+  for (int c = 0; c < 0x20; ++c)
+    e[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6};
+  e['\b'] = {{'\\', 'b'}, 2};
+  e['\t'] = {{'\\', 't'}, 2};
+  e['\n'] = {{'\\', 'n'}, 2};
+  e['\f'] = {{'\\', 'f'}, 2};
+  e['\r'] = {{'\\', 'r'}, 2};
+  e['"'] = {{'\\', '"'}, 2};
+  e['\\'] = {{'\\', '\\'}, 2};
+  e['<'] = {{'\\', 'u', '0', '0', '3', 'c'}, 6};
+  e['>'] = {{'\\', 'u', '0', '0', '3', 'e'}, 6};
+  e['&'] = {{'\\', 'u', '0', '0', '2', '6'}, 6};
+  return e;
+}();
+
+// A JSON string as Go writes it: `<`, `>`, `&` as \u003c, \u003e, \u0026,
+// U+2028/9 escaped, each byte of an invalid sequence as U+FFFD.
+//
+// Bytes that stay as they are (plain ASCII, found 16 at a time, and runs of
+// valid multi-byte sequences) are copied in whole runs; everything goes
+// through a stack buffer so that short runs and escapes cost no call, and
+// long runs are appended to the string directly.
 void AppendString(std::string& out, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const std::size_t n = sv.size();
-  out.push_back('"');
-  std::size_t run = 0;  // start of bytes not yet copied
+  constexpr std::size_t kBuf = 4096, kStep = 16;  // kStep: the most one step writes
+  constexpr std::size_t kDirect = 256;            // runs this long skip the buffer
+  char buf[kBuf];
+  char* p = buf;
+  char* const lim = buf + kBuf - kStep;
+  auto flush = [&] {
+    out.append(buf, static_cast<std::size_t>(p - buf));
+    p = buf;
+  };
+  // Copies s[from, to): short runs into the buffer (16 bytes at once where the
+  // input has them), long ones straight to the string.
+  auto copy = [&](std::size_t from, std::size_t to) {
+    const std::size_t k = to - from;
+    if (k <= kStep) {
+      if (from + kStep <= n) std::memcpy(p, s + from, kStep);
+      else
+        for (std::size_t q = 0; q < k; ++q) p[q] = static_cast<char>(s[from + q]);
+      p += k;
+    } else if (k < kDirect) {
+      if (p + k > buf + kBuf) flush();
+      std::memcpy(p, s + from, k);
+      p += k;
+    } else {
+      flush();
+      out.append(sv.data() + from, k);
+    }
+  };
+
+  *p++ = '"';
   std::size_t i = 0;
   while (i < n) {
+    if (p > lim) flush();
     const unsigned char c = s[i];
-    const std::uint8_t cls = kClass[c];
-    if (cls == 0) {
+    if (!kSpecial[c]) {
+      const std::size_t j = SkipPlain(s, i + 1, n);
+      copy(i, j);
+      i = j;
+    } else if (c < 0x80) {
+      const Escape& e = kEscape[c];
+      std::memcpy(p, e.text, 8);
+      p += e.len;
       ++i;
-      continue;
-    }
-    if (cls == 2) {
-      char32_t r;
-      std::size_t len = DecodeUTF8Rune(sv, i, r);
-      if (len != 0 && r != 0x2028 && r != 0x2029) {
+    } else {
+      const std::size_t start = i;
+      char32_t r = 0;
+      std::size_t len;
+      do {
+        len = DecodeUTF8Rune(sv, i, r);
+        if (len == 0 || r == 0x2028 || r == 0x2029) break;
         i += len;
-        continue;
-      }
-      out.append(sv.data() + run, i - run);
-      if (len == 0) {
-        out.append("\xEF\xBF\xBD");
+      } while (i < n && s[i] >= 0x80);
+      if (i > start) {
+        copy(start, i);
+      } else if (len == 0) {
+        std::memcpy(p, "\xEF\xBF\xBD", 3);
+        p += 3;
         ++i;
       } else {
-        out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        std::memcpy(p, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        p += 6;
         i += len;
       }
-      run = i;
-      continue;
     }
-    out.append(sv.data() + run, i - run);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '<': out.append("\\u003c"); break;
-      case '>': out.append("\\u003e"); break;
-      case '&': out.append("\\u0026"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-    ++i;
-    run = i;
   }
-  out.append(sv.data() + run, n - run);
-  out.push_back('"');
+  *p++ = '"';
+  flush();
 }
 
 template <class Int>

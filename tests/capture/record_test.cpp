@@ -114,6 +114,16 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
     for (int n = rng() % 12; n > 0; --n) s += atoms[rng() % atoms.size()];
     return s;
   };
+  // Bodies long enough for the encoder's 16-byte scan, its long-run copies
+  // and its buffer refills: atoms between plain runs of every length.
+  auto long_text = [&] {
+    std::string s;
+    for (int n = rng() % 60; n > 0; --n) {
+      s.append(rng() % 300, static_cast<char>('a' + rng() % 26));
+      for (int k = rng() % 40; k > 0; --k) s += atoms[rng() % atoms.size()];
+    }
+    return s;
+  };
   for (int i = 0; i < 2000; ++i) {
     CaptureRecord r;
     r.id = text();
@@ -127,7 +137,7 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
     for (int h = rng() % 5; h > 0; --h) r.request_headers.emplace_back(text(), text());
     for (int h = rng() % 5; h > 0; --h) r.response_headers.emplace_back(text(), text());
     r.request_body = text();
-    r.response_body = text();
+    r.response_body = rng() % 3 == 0 ? long_text() : text();
     if (rng() % 2) r.matched_rules = {text(), text()};
     r.process_name = text();
     r.process_id = static_cast<int>(rng() % 3);
