@@ -31,6 +31,18 @@ bool CachedResolver::Lookup(const std::string& ip, int port, std::optional<Info>
 }
 
 std::optional<Info> CachedResolver::Resolve(const std::string& ip, int port) {
+  return Cached(ip, port, [&] { return inner_->Resolve(ip, port); });
+}
+
+std::optional<Info> CachedResolver::ResolveConnection(const std::string& ip, int port,
+                                                      const std::string& local_ip,
+                                                      int local_port) {
+  return Cached(ip, port,
+                [&] { return inner_->ResolveConnection(ip, port, local_ip, local_port); });
+}
+
+template <class Ask>
+std::optional<Info> CachedResolver::Cached(const std::string& ip, int port, Ask ask) {
   std::string key = Key(ip, port);
   auto now = now_();
   {
@@ -38,7 +50,7 @@ std::optional<Info> CachedResolver::Resolve(const std::string& ip, int port) {
     auto it = table_.find(key);
     if (it != table_.end() && now < it->second.expires) return it->second.info;
   }
-  std::optional<Info> info = inner_ ? inner_->Resolve(ip, port) : std::nullopt;
+  std::optional<Info> info = inner_ ? ask() : std::nullopt;
   std::lock_guard lock(mu_);
   table_[key] = Entry{info, now + ttl_};
   if (table_.size() > kSweepAbove) {

@@ -1,8 +1,9 @@
 #pragma once
 // Running external programs (CommandRunner), and which local process opened a
 // client connection: the client's source address is looked up among the
-// machine's TCP sockets with lsof, and answers are cached for a few seconds so
-// a kept-alive connection costs one lookup.
+// machine's TCP sockets (on Linux through the kernel's socket diagnostics and
+// /proc, elsewhere with lsof), and answers are cached for a few seconds so a
+// kept-alive connection costs one lookup.
 
 #include <chrono>
 #include <functional>
@@ -21,8 +22,8 @@ namespace vantrel::process {
 
 struct Info {
   int pid = 0;
-  std::string name;  // the command name as lsof reports it
-  std::string path;  // not filled by the lsof resolver
+  std::string name;  // the command name (lsof's, or /proc/<pid>/comm)
+  std::string path;  // not filled
   bool operator==(const Info&) const = default;
 };
 
@@ -31,6 +32,13 @@ class Resolver {
   virtual ~Resolver() = default;
   // May block (it can run an external command): call it off the I/O threads.
   virtual std::optional<Info> Resolve(const std::string& ip, int port) = 0;
+  // The same, also given the proxy's end of the connection (the accepted
+  // socket's local address), so that the socket can be found by its whole
+  // 4-tuple. Resolvers that have no use for it answer as Resolve does.
+  virtual std::optional<Info> ResolveConnection(const std::string& ip, int port,
+                                                const std::string& local_ip, int local_port) {
+    return Resolve(ip, port);
+  }
 };
 
 // How a command is run.
@@ -83,7 +91,17 @@ std::shared_ptr<CommandRunner> NewExecRunner();
 // `lsof -F pcn` and returns the process that owns it.
 std::optional<Info> ParseLsof(std::string_view output, std::string_view target);
 
-// The lsof resolver. A null runner uses NewExecRunner().
+// The lsof resolver (the macOS form). A null runner uses NewExecRunner().
+std::shared_ptr<Resolver> NewLsof(std::shared_ptr<CommandRunner> runner = nullptr);
+
+// Linux: the socket's inode from netlink sock_diag, its owner from
+// /proc/<pid>/fd. A socket the kernel does not know, or whose owner cannot be
+// seen, is none at once; `fallback` answers only when the kernel cannot be
+// asked at all.
+std::shared_ptr<Resolver> NewSockDiag(std::shared_ptr<Resolver> fallback);
+
+// The platform's resolver: sock_diag with lsof (through `runner`) as its
+// fallback on Linux, lsof elsewhere.
 std::shared_ptr<Resolver> New(std::shared_ptr<CommandRunner> runner = nullptr);
 
 // Caches answers, misses included, for a time-to-live. The inner resolver runs
@@ -95,6 +113,9 @@ class CachedResolver final : public Resolver {
                  std::function<Clock::time_point()> now = {});
 
   std::optional<Info> Resolve(const std::string& ip, int port) override;
+  // Cached under the client's address and port as Resolve is.
+  std::optional<Info> ResolveConnection(const std::string& ip, int port,
+                                        const std::string& local_ip, int local_port) override;
 
   // A fresh cached answer without ever calling the inner resolver: true and
   // *out set on a hit (*out may be nullopt for a cached miss), false otherwise.
@@ -109,6 +130,8 @@ class CachedResolver final : public Resolver {
     Clock::time_point expires;
   };
   static std::string Key(const std::string& ip, int port);
+  template <class Ask>
+  std::optional<Info> Cached(const std::string& ip, int port, Ask ask);
 
   std::shared_ptr<Resolver> inner_;
   Clock::duration ttl_;

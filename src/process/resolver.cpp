@@ -108,9 +108,17 @@ std::optional<Info> ParseLsof(std::string_view output, std::string_view target) 
   return std::nullopt;
 }
 
-std::shared_ptr<Resolver> New(std::shared_ptr<CommandRunner> runner) {
+std::shared_ptr<Resolver> NewLsof(std::shared_ptr<CommandRunner> runner) {
   if (!runner) runner = NewExecRunner();
   return std::make_shared<LsofResolver>(std::move(runner));
+}
+
+std::shared_ptr<Resolver> New(std::shared_ptr<CommandRunner> runner) {
+#if defined(__linux__)
+  return NewSockDiag(NewLsof(std::move(runner)));
+#else
+  return NewLsof(std::move(runner));
+#endif
 }
 
 }  // namespace vantrel::process

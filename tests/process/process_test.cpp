@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +19,8 @@
 
 #include "process/process.h"
 #include "support/fake_runner.h"
+
+extern char** environ;
 
 namespace vantrel::process {
 namespace {
@@ -144,7 +153,7 @@ class FakeLsof : public ::testing::Test {
 TEST_F(FakeLsof, ResolverRunsLsofWithFieldArguments) {
   // Echo the arguments back as the command name so the test sees them.
   Script("printf 'p4242\\nc%s\\nn127.0.0.1:50123->127.0.0.1:8888\\n' \"$*\"");
-  auto r = New();
+  auto r = NewLsof();
   EXPECT_EQ(r->Resolve("127.0.0.1", 50123), (Info{4242, "-i TCP -n -P -F pcn", ""}));
   EXPECT_EQ(r->Resolve("127.0.0.1", 50124), std::nullopt);
 }
@@ -155,7 +164,7 @@ TEST_F(FakeLsof, RunnerReportsFailuresAndTimeouts) {
   auto failed = runner->Run({"lsof"}, std::chrono::seconds(5));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "exit status 1");
-  EXPECT_EQ(New()->Resolve("127.0.0.1", 1), std::nullopt);
+  EXPECT_EQ(NewLsof()->Resolve("127.0.0.1", 1), std::nullopt);
 
   Script("exec sleep 30");
   auto slow = runner->Run({"lsof"}, std::chrono::milliseconds(200));
@@ -265,7 +274,7 @@ TEST(LsofResolver, ABurstOfLookupsSharesRuns) {
   // Answers slowly enough that concurrent lookups overlap.
   auto runner = std::make_shared<testing::FakeRunner>();
   runner->On({"lsof"}, testing::FakeReply(kLsof).After(std::chrono::milliseconds(50)));
-  auto r = New(runner);
+  auto r = NewLsof(runner);
   std::vector<std::thread> threads;
   std::atomic<int> found{0};
   for (int i = 0; i < 8; ++i) {
@@ -284,3 +293,150 @@ TEST(LsofResolver, ABurstOfLookupsSharesRuns) {
 
 }  // namespace
 }  // namespace vantrel::process
+
+#if defined(__linux__)
+namespace vantrel::process {
+namespace {
+
+// A listener on a loopback address and a real curl connected to it.
+struct CurlConnection {
+  int listener = -1, conn = -1;
+  pid_t curl = -1;
+  std::string client_ip, local_ip;
+  int client_port = 0, local_port = 0;
+
+  static std::string Text(const sockaddr_storage& ss, int& port) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+      port = ntohs(a->sin_port);
+    } else {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      port = ntohs(a->sin6_port);
+    }
+    return buf;
+  }
+
+  // False when the address family is not available here.
+  bool Open(int family) {
+    listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(listener, 4) != 0)
+      return false;
+    len = sizeof ss;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len);
+    int port = 0;
+    const std::string host = Text(ss, port);
+    const std::string url = family == AF_INET6 ? "http://[" + host + "]:" + std::to_string(port) + "/"
+                                               : "http://" + host + ":" + std::to_string(port) + "/";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {"curl", "-s", "-m", "20", "--noproxy", "*", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawnp(&curl, "curl", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    conn = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (conn < 0) return false;
+    client_ip = Text(peer, client_port);
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    ::getsockname(conn, reinterpret_cast<sockaddr*>(&local), &llen);
+    local_ip = Text(local, local_port);
+    return true;
+  }
+
+  ~CurlConnection() {
+    if (curl > 0) {
+      ::kill(curl, SIGTERM);
+      ::waitpid(curl, nullptr, 0);
+    }
+    if (conn >= 0) ::close(conn);
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+// The kernel answers, not lsof: the fallback runner never runs.
+TEST(SockDiagResolver, FindsTheCurlProcessOfARealConnection) {
+  auto runner = std::make_shared<testing::FakeRunner>();
+  auto r = New(runner);
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    CurlConnection c;
+    if (!c.Open(family)) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback connection from curl";
+      continue;  // no IPv6 loopback on this machine
+    }
+    const Info want{static_cast<int>(c.curl), "curl", ""};
+    EXPECT_EQ(r->Resolve(c.client_ip, c.client_port), want);
+    EXPECT_EQ(r->ResolveConnection(c.client_ip, c.client_port, c.local_ip, c.local_port), want);
+    // A dual-stack listener names an IPv4 client in its IPv6-mapped form.
+    if (family == AF_INET) {
+      EXPECT_EQ(r->ResolveConnection("::ffff:" + c.client_ip, c.client_port,
+                                     "::ffff:" + c.local_ip, c.local_port),
+                want);
+    }
+    // The proxy's own end of the connection belongs to this process.
+    EXPECT_EQ(r->Resolve(c.local_ip, c.local_port)->pid, static_cast<int>(::getpid()));
+  }
+  EXPECT_EQ(runner->CallCount(), 0u);
+}
+
+TEST(SockDiagResolver, UnknownOwnersAreNoneWithoutLsof) {
+  auto runner = std::make_shared<testing::FakeRunner>();
+  auto r = New(runner);
+  // A port nothing holds: bound, read, closed.
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const int free_port = ntohs(a.sin_port);
+  ::close(s);
+
+  struct Case {
+    const char* ip;
+    int port;
+  } cases[] = {
+      {"127.0.0.1", free_port},
+      {"192.0.2.7", 50123},  // a client on another machine
+      {"not-an-address", 1},
+      {"127.0.0.1", 0},
+      {"127.0.0.1", 70000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r->Resolve(c.ip, c.port), std::nullopt) << c.ip << ":" << c.port;
+    EXPECT_EQ(r->ResolveConnection(c.ip, c.port, "127.0.0.1", 8888), std::nullopt)
+        << c.ip << ":" << c.port;
+  }
+  EXPECT_EQ(runner->CallCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::process
+#endif
