@@ -3,11 +3,18 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "capture/store.h"
 #include "capture/wildcard.h"
+#include "core/id.h"
 
 namespace vantrel::capture {
 namespace {
@@ -24,6 +31,31 @@ void BM_MatchWildcard(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 4);
 }
 BENCHMARK(BM_MatchWildcard);
+
+// One capture id from the per-thread stream.
+void BM_NewID(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(NewID());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewID)->Threads(1)->Threads(2);
+
+// The same id straight from OpenSSL's shared generator, as ids were made
+// before, for the ratio.
+void BM_NewIDFromRAND(benchmark::State& state) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (auto _ : state) {
+    unsigned char b[16];
+    RandomBytes(b, sizeof b);
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+      out[2 * i] = kHex[b[i] >> 4];
+      out[2 * i + 1] = kHex[b[i] & 15];
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewIDFromRAND)->Threads(1)->Threads(2);
 
 // A typical browser exchange: 15 request and response headers in all.
 CaptureRecord Typical(int i, std::size_t body_size) {
@@ -76,6 +108,44 @@ void BM_EncodeJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_EncodeJSON)->Arg(1 << 10)->Arg(64 << 10);
+
+// Bodies as they come: 0 JSON text, 1 random bytes (an image, compressed
+// data), 2 UTF-8 text that is mostly not ASCII.
+std::string Body(int kind, std::size_t n) {
+  std::string b;
+  b.reserve(n + 8);
+  if (kind == 0) {
+    while (b.size() < n) b += R"({"id":12345,"name":"widget <large>","tags":["a","b"],"ok":true},)" "\n";
+  } else if (kind == 1) {
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (b.size() < n) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      b.push_back(static_cast<char>(x >> 24));
+    }
+  } else {
+    while (b.size() < n) b += "\xE6\x95\xB0\xE6\x8D\xAE\xE4\xB8\xAD\xE6\x96\x87 text \xC3\xA9t\xC3\xA9 ";
+  }
+  b.resize(n);
+  return b;
+}
+
+void BM_EncodeBody(benchmark::State& state) {
+  CaptureRecord r = Typical(1, 0);
+  r.response_body = Body(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  r.response_size = static_cast<std::int64_t>(r.response_body.size());
+  // One output string reused: the encoder's own work, without the allocator
+  // growing and trimming its heap for every new 100 KB string.
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    AppendJSON(out, r);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
+  static const char* kNames[] = {"json", "random", "utf8"};
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_EncodeBody)->ArgsProduct({{0, 1, 2}, {64 << 10}});
 
 // The generic path the hand-written encoder replaces, for the ratio.
 void BM_DumpToJSON(benchmark::State& state) {
@@ -166,6 +236,75 @@ void BM_StoredRecordOverhead(benchmark::State& state) {
   state.counters["overhead_bytes_per_record"] = overhead;
 }
 BENCHMARK(BM_StoredRecordOverhead)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident set size of this process, from /proc/self/statm.
+double RssMB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+// 1 GiB of 64 KB captures made on two threads (as the proxy's I/O threads
+// would, so that more than one allocator arena holds them), then Clear: how
+// much of the memory the process keeps afterwards.
+void BM_ClearGivesMemoryBack(benchmark::State& state) {
+  constexpr std::size_t kBody = 64 << 10;
+  constexpr int kPerThread = (1 << 30) / kBody / 2;
+  double before = 0, full = 0, after = 0, clear_ms = 0;
+  for (auto _ : state) {
+    auto store = NewMemoryStore(0);
+    before = RssMB();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          CaptureRecord r = Typical(t * kPerThread + i, 0);
+          r.id += "-" + std::to_string(t) + "-" + std::to_string(i);
+          r.response_body.assign(kBody, 'z');
+          (void)store->Add(std::make_shared<const CaptureRecord>(std::move(r)));
+        }
+      });
+    for (auto& t : threads) t.join();
+    full = RssMB();
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)store->Clear();
+    clear_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                   .count();
+    after = RssMB();
+  }
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_full_MB"] = full;
+  state.counters["rss_after_clear_MB"] = after;
+  state.counters["after_over_before"] = after / before;
+  state.counters["clear_ms"] = clear_ms;
+}
+BENCHMARK(BM_ClearGivesMemoryBack)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Steady state at the budget: every Add of a 64 KB capture evicts the oldest,
+// and every eighth of the budget evicted is handed back to the system.
+void BM_AddAtBudget(benchmark::State& state) {
+  constexpr std::size_t kBody = 64 << 10;
+  auto proto = Typical(1, 0);
+  proto.response_body.assign(kBody, 'z');
+  const std::int64_t budget = 256 << 20;
+  auto store = NewMemoryStore(budget);
+  int i = 0;
+  auto add = [&] {
+    auto r = std::make_shared<CaptureRecord>(proto);
+    r->id = std::to_string(i++);
+    (void)store->Add(std::move(r));
+  };
+  while (store->Bytes() + static_cast<std::int64_t>(kBody) * 2 < budget) add();
+  const double rss_full = RssMB();
+  for (auto _ : state) add();
+  state.counters["rss_MB"] = RssMB();
+  state.counters["rss_at_budget_MB"] = rss_full;
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AddAtBudget);
 
 }  // namespace
 }  // namespace vantrel::capture
