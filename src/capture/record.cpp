@@ -125,36 +125,46 @@ constexpr std::array<bool, 256> kSpecial = [] {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+#if defined(__SSE2__)
+// Bit k set when byte k of s[0, 16) is special.
+inline unsigned SpecialMask16(const unsigned char* s) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // Signed compare: below 0x20 are the controls and, read as negative, every byte >= 0x80.
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#else
+inline unsigned SpecialMask16(const unsigned char* s) {
+  unsigned m = 0;
+  for (int k = 0; k < 16; ++k) m |= static_cast<unsigned>(kSpecial[s[k]]) << k;
+  return m;
+}
+#endif
+
 // Index of the first special byte at or after i (n when there is none).
 inline std::size_t SkipPlain(const unsigned char* s, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&'),
-                space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // Signed compare: below 0x20 are the controls and, read as negative, every byte >= 0x80.
-    __m128i hit = _mm_cmplt_epi8(v, space);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    if (const int mask = _mm_movemask_epi8(hit))
-      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
+  for (; i + 16 <= n; i += 16)
+    if (const unsigned mask = SpecialMask16(s + i))
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
   while (i < n && !kSpecial[s[i]]) ++i;
   return i;
 }
 
-// Escapes of the ASCII bytes that need one, and their lengths.
+// What a special byte becomes when it is not the start of a valid multi-byte
+// sequence: the ASCII escapes, and U+FFFD for bytes that can never start one
+// (continuation bytes, C0, C1, F5 to FF).
 struct Escape {
   char text[8];
   std::uint8_t len;
 };
-constexpr std::array<Escape, 128> kEscape = [] {
-  std::array<Escape, 128> e{};
+constexpr std::array<Escape, 256> kEscape = [] {
+  std::array<Escape, 256> e{};
+  for (int c = 0; c < 0x80; ++c) e[c] = {{static_cast<char>(c)}, 1};
   for (int c = 0; c < 0x20; ++c)
     e[c] = {{'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]}, 6};
   e['\b'] = {{'\\', 'b'}, 2};
@@ -167,21 +177,25 @@ constexpr std::array<Escape, 128> kEscape = [] {
   e['<'] = {{'\\', 'u', '0', '0', '3', 'c'}, 6};
   e['>'] = {{'\\', 'u', '0', '0', '3', 'e'}, 6};
   e['&'] = {{'\\', 'u', '0', '0', '2', '6'}, 6};
+  for (int c = 0x80; c < 0x100; ++c)
+    e[c] = {{static_cast<char>(0xEF), static_cast<char>(0xBF), static_cast<char>(0xBD)}, 3};
   return e;
 }();
+inline bool MayStartSequence(unsigned char c) { return c >= 0xC2 && c <= 0xF4; }
 
 // A JSON string as Go writes it: `<`, `>`, `&` as \u003c, \u003e, \u0026,
 // U+2028/9 escaped, each byte of an invalid sequence as U+FFFD.
 //
-// Bytes that stay as they are (plain ASCII, found 16 at a time, and runs of
-// valid multi-byte sequences) are copied in whole runs; everything goes
-// through a stack buffer so that short runs and escapes cost no call, and
+// Plain ASCII is found 16 bytes at a time and copied in whole runs, as are
+// runs of valid multi-byte sequences; every other byte is one table lookup.
+// Output gathers in a stack buffer (short runs and escapes cost no call);
 // long runs are appended to the string directly.
 void AppendString(std::string& out, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const std::size_t n = sv.size();
-  constexpr std::size_t kBuf = 4096, kStep = 16;  // kStep: the most one step writes
-  constexpr std::size_t kDirect = 256;            // runs this long skip the buffer
+  constexpr std::size_t kBuf = 4096;
+  constexpr std::size_t kStep = 32;    // the most one turn of the loop writes
+  constexpr std::size_t kDirect = 256;  // runs this long skip the buffer
   char buf[kBuf];
   char* p = buf;
   char* const lim = buf + kBuf - kStep;
@@ -189,16 +203,10 @@ void AppendString(std::string& out, std::string_view sv) {
     out.append(buf, static_cast<std::size_t>(p - buf));
     p = buf;
   };
-  // Copies s[from, to): short runs into the buffer (16 bytes at once where the
-  // input has them), long ones straight to the string.
+  // Copies the run s[from, to).
   auto copy = [&](std::size_t from, std::size_t to) {
     const std::size_t k = to - from;
-    if (k <= kStep) {
-      if (from + kStep <= n) std::memcpy(p, s + from, kStep);
-      else
-        for (std::size_t q = 0; q < k; ++q) p[q] = static_cast<char>(s[from + q]);
-      p += k;
-    } else if (k < kDirect) {
+    if (k < kDirect) {
       if (p + k > buf + kBuf) flush();
       std::memcpy(p, s + from, k);
       p += k;
@@ -212,36 +220,48 @@ void AppendString(std::string& out, std::string_view sv) {
   std::size_t i = 0;
   while (i < n) {
     if (p > lim) flush();
+    if (i + 16 <= n) {
+      const unsigned mask = SpecialMask16(s + i);
+      if (mask == 0) {
+        const std::size_t j = SkipPlain(s, i + 16, n);
+        copy(i, j);
+        i = j;
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+      std::memcpy(p, s + i, 16);  // the plain bytes before the special one (and some spare)
+      p += k;
+      i += k;
+    } else {
+      while (i < n && !kSpecial[s[i]]) *p++ = static_cast<char>(s[i++]);
+      if (i == n) break;
+    }
     const unsigned char c = s[i];
-    if (!kSpecial[c]) {
-      const std::size_t j = SkipPlain(s, i + 1, n);
-      copy(i, j);
-      i = j;
-    } else if (c < 0x80) {
+    if (!MayStartSequence(c)) {
       const Escape& e = kEscape[c];
       std::memcpy(p, e.text, 8);
       p += e.len;
       ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    char32_t r = 0;
+    std::size_t len;
+    do {
+      len = DecodeUTF8Rune(sv, i, r);
+      if (len == 0 || r == 0x2028 || r == 0x2029) break;
+      i += len;
+    } while (i < n && s[i] >= 0x80);
+    if (i > start) {
+      copy(start, i);
+    } else if (len == 0) {
+      std::memcpy(p, "\xEF\xBF\xBD", 3);
+      p += 3;
+      ++i;
     } else {
-      const std::size_t start = i;
-      char32_t r = 0;
-      std::size_t len;
-      do {
-        len = DecodeUTF8Rune(sv, i, r);
-        if (len == 0 || r == 0x2028 || r == 0x2029) break;
-        i += len;
-      } while (i < n && s[i] >= 0x80);
-      if (i > start) {
-        copy(start, i);
-      } else if (len == 0) {
-        std::memcpy(p, "\xEF\xBF\xBD", 3);
-        p += 3;
-        ++i;
-      } else {
-        std::memcpy(p, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
-        p += 6;
-        i += len;
-      }
+      std::memcpy(p, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
+      i += len;
     }
   }
   *p++ = '"';
