@@ -186,15 +186,16 @@ inline bool MayStartSequence(unsigned char c) { return c >= 0xC2 && c <= 0xF4; }
 // A JSON string as Go writes it: `<`, `>`, `&` as \u003c, \u003e, \u0026,
 // U+2028/9 escaped, each byte of an invalid sequence as U+FFFD.
 //
-// Plain ASCII is found 16 bytes at a time and copied in whole runs, as are
-// runs of valid multi-byte sequences; every other byte is one table lookup.
-// Output gathers in a stack buffer (short runs and escapes cost no call);
-// long runs are appended to the string directly.
+// Bytes that stay as they are (plain ASCII, found 16 at a time, and valid
+// multi-byte sequences) are not copied one by one: a run of them is copied
+// whole when an escape interrupts it or the string ends. Escapes are one
+// table lookup. Output gathers in a stack buffer, so short runs and escapes
+// cost no call; long runs are appended to the string directly.
 void AppendString(std::string& out, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const std::size_t n = sv.size();
   constexpr std::size_t kBuf = 4096;
-  constexpr std::size_t kStep = 32;    // the most one turn of the loop writes
+  constexpr std::size_t kStep = 32;     // the most a run of <= 16 and one escape write
   constexpr std::size_t kDirect = 256;  // runs this long skip the buffer
   char buf[kBuf];
   char* p = buf;
@@ -203,11 +204,15 @@ void AppendString(std::string& out, std::string_view sv) {
     out.append(buf, static_cast<std::size_t>(p - buf));
     p = buf;
   };
-  // Copies the run s[from, to).
+  // Copies the run s[from, to); leaves room for one escape after it.
   auto copy = [&](std::size_t from, std::size_t to) {
     const std::size_t k = to - from;
-    if (k < kDirect) {
-      if (p + k > buf + kBuf) flush();
+    if (p > lim) flush();
+    if (k <= 16 && from + 16 <= n) {
+      std::memcpy(p, s + from, 16);  // one fixed-size move; the spare bytes are overwritten
+      p += k;
+    } else if (k < kDirect) {
+      if (p + k + kStep > buf + kBuf) flush();
       std::memcpy(p, s + from, k);
       p += k;
     } else {
@@ -217,53 +222,46 @@ void AppendString(std::string& out, std::string_view sv) {
   };
 
   *p++ = '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
-  while (i < n) {
-    if (p > lim) flush();
+  for (;;) {
     if (i + 16 <= n) {
       const unsigned mask = SpecialMask16(s + i);
       if (mask == 0) {
-        const std::size_t j = SkipPlain(s, i + 16, n);
-        copy(i, j);
-        i = j;
+        i += 16;
         continue;
       }
-      const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
-      std::memcpy(p, s + i, 16);  // the plain bytes before the special one (and some spare)
-      p += k;
-      i += k;
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
     } else {
-      while (i < n && !kSpecial[s[i]]) *p++ = static_cast<char>(s[i++]);
+      while (i < n && !kSpecial[s[i]]) ++i;
       if (i == n) break;
     }
+    char32_t r = 0;
+    std::size_t len = 0;
+    if (MayStartSequence(s[i])) {
+      // Text in other scripts: stay here while sequences follow each other.
+      do {
+        len = DecodeUTF8Rune(sv, i, r);
+        if (len == 0 || r == 0x2028 || r == 0x2029) break;
+        i += len;
+      } while (i < n && s[i] >= 0x80);
+      if (len != 0 && r != 0x2028 && r != 0x2029) continue;
+    }
     const unsigned char c = s[i];
-    if (!MayStartSequence(c)) {
+    copy(run, i);
+    if (len == 0) {
       const Escape& e = kEscape[c];
       std::memcpy(p, e.text, 8);
       p += e.len;
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    char32_t r = 0;
-    std::size_t len;
-    do {
-      len = DecodeUTF8Rune(sv, i, r);
-      if (len == 0 || r == 0x2028 || r == 0x2029) break;
-      i += len;
-    } while (i < n && s[i] >= 0x80);
-    if (i > start) {
-      copy(start, i);
-    } else if (len == 0) {
-      std::memcpy(p, "\xEF\xBF\xBD", 3);
-      p += 3;
       ++i;
     } else {
       std::memcpy(p, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
       p += 6;
       i += len;
     }
+    run = i;
   }
+  copy(run, n);
   *p++ = '"';
   flush();
 }
