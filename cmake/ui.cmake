@@ -5,6 +5,8 @@
 #   program keeps its placeholder page.
 set(VANTREL_USAGE_URL "" CACHE STRING "Address that receives the UI's usage events (empty: none are sent)")
 set(VANTREL_SITE_ICON_URL "" CACHE STRING "Site-icon service for the UI, {host} and {size} replaced (empty: globe icons)")
+set(VANTREL_WEBSITE_URL "" CACHE STRING "Product web site linked from Help > About (empty: no link)")
+set(VANTREL_PRIVACY_URL "" CACHE STRING "Privacy policy linked from Settings > Privacy (empty: no link)")
 
 function(vantrel_ui_assets out_var)
   set(fe ${PROJECT_SOURCE_DIR}/frontend)
@@ -36,6 +38,7 @@ function(vantrel_ui_assets out_var)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E env "VITE_USAGE_URL=${VANTREL_USAGE_URL}" "VITE_SITE_ICON_URL=${VANTREL_SITE_ICON_URL}"
+              "VITE_WEBSITE_URL=${VANTREL_WEBSITE_URL}" "VITE_PRIVACY_URL=${VANTREL_PRIVACY_URL}"
               ${VANTREL_NPM} run --silent build -- --outDir ${dist} --emptyOutDir --logLevel warn
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/embed_ui.py ${dist} ${out}
       WORKING_DIRECTORY ${fe}

@@ -7,6 +7,8 @@ import { HelpOverlay, SettingsOverlay } from "./views/shell/Overlays";
 import { StatusBar } from "./views/shell/StatusBar";
 import { Toolbar } from "./views/shell/Toolbar";
 import { TrafficPanel } from "./views/traffic/TrafficPanel";
+import "./views/settings";
+import "./views/help";
 
 export const clampLeftWidth = (w: number, windowWidth: number) => Math.max(200, Math.min(w, Math.min(600, windowWidth / 2)));
 

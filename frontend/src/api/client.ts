@@ -112,13 +112,29 @@ export class ApiClient {
   }
 
   config = () => this.call<Record<string, any>>("GET", "/config");
+  // PUT /config merges: only the keys given change.
+  putConfig = (patch: Record<string, unknown>) => this.call<Record<string, any>>("PUT", "/config", patch);
   uiPrefs = () => this.call<{ theme?: string; palette?: string }>("GET", "/ui-prefs");
   putUIPrefs = (theme: string, palette: string) => this.call("PUT", "/ui-prefs", { theme, palette });
   sslEnableHost = (host: string) =>
     this.call<{ include_hosts?: string[] | null; exclude_hosts?: string[] | null }>("POST", "/ssl/enable-host", { host });
   sslDisableHost = (host: string) =>
     this.call<{ include_hosts?: string[] | null; exclude_hosts?: string[] | null }>("POST", "/ssl/disable-host", { host });
+  sslSetHosts = (include_hosts: string[], exclude_hosts: string[]) =>
+    this.call<{ include_hosts?: string[] | null; exclude_hosts?: string[] | null }>("PUT", "/ssl/hosts", { include_hosts, exclude_hosts });
   certStatus = () => this.call<{ trusted?: boolean; subject?: string }>("GET", "/cert/status");
+  certInstall = () => this.call<{ ok?: boolean; trusted?: boolean }>("POST", "/cert/install");
+  certUninstall = () => this.call<{ ok?: boolean; trusted?: boolean }>("POST", "/cert/uninstall");
+  certExport = () => this.call<{ path?: string; cancelled?: boolean }>("POST", "/cert/export");
+  certReset = () => this.call<{ ok?: boolean }>("POST", "/cert/reset");
+
+  async rules(kind: string): Promise<unknown[]> {
+    const a = await this.call<unknown>("GET", `/rules/${kind}`);
+    return Array.isArray(a) ? a : [];
+  }
+  addRule = (kind: string, rule: unknown) => this.call("POST", `/rules/${kind}`, rule);
+  updateRule = (kind: string, id: string, rule: unknown) => this.call("PUT", `/rules/${kind}/${encodeURIComponent(id)}`, rule);
+  deleteRule = (kind: string, id: string) => this.call("DELETE", `/rules/${kind}/${encodeURIComponent(id)}`);
 
   sysproxyStatus = () =>
     this.call<{ enabled?: boolean; chainUpstream?: boolean; upstream?: unknown }>("GET", "/sysproxy/status");
@@ -126,6 +142,11 @@ export class ApiClient {
   sysproxyEnable = (chainUpstream: boolean) =>
     this.call<{ enabled?: boolean; chainUpstream?: boolean; upstream?: unknown }>("POST", "/sysproxy/enable", { chainUpstream });
   sysproxyDisable = () => this.call("POST", "/sysproxy/disable");
+  async sysproxyBypass(): Promise<string[]> {
+    const a = await this.call<{ bypass?: unknown }>("GET", "/sysproxy/bypass");
+    return Array.isArray(a?.bypass) ? a.bypass.filter((b): b is string => typeof b === "string") : [];
+  }
+  putSysproxyBypass = (bypass: string[]) => this.call<{ bypass?: string[] | null }>("PUT", "/sysproxy/bypass", { bypass });
 
   exportFile = (format: string, ids: string[] | undefined) =>
     this.download("POST", "/export", ids ? { format, ids } : { format }, "export");

@@ -43,4 +43,7 @@ export type IconName =
   | "warning"
   | "list"
   | "tree"
-  | "image";
+  | "image"
+  | "edit"
+  | "plus"
+  | "external";

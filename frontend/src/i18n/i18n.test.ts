@@ -7,7 +7,7 @@ describe("dictionaries", () => {
 
   it("have the same keys, each translated, with the same placeholders", () => {
     expect(Object.keys(zh).sort()).toEqual(Object.keys(en).sort());
-    const untranslated = ["common.", "statusBar.ssl", "statusBar.mcp", "requestList.colIndex", "language.", "detail.phase", "detail.json", "detail.format", "detail.auth", "detail.httpOnly", "detail.secure", "detail.bodyPlaceholder", "detail.url", "dialog.url", "devPanel.userAgent"];
+    const untranslated = ["common.", "statusBar.ssl", "statusBar.mcp", "requestList.colIndex", "language.", "detail.phase", "detail.json", "detail.format", "detail.auth", "detail.httpOnly", "detail.secure", "detail.bodyPlaceholder", "detail.url", "dialog.url", "devPanel.userAgent", "help.brFirefoxTitle"];
     for (const k of Object.keys(en)) {
       expect(placeholders(zh[k]), k).toEqual(placeholders(en[k]));
       if (!untranslated.some((p) => k.startsWith(p)) && /[a-z]{3}/.test(en[k])) expect(zh[k], k).not.toBe(en[k]);

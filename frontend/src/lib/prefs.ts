@@ -52,7 +52,7 @@ export function applyTheme(resolved: "light" | "dark", palette: Palette) {
   root.setAttribute("data-palette", palette);
 }
 
-function uuid4(): string {
+export function uuid4(): string {
   if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
   const b = new Uint8Array(16);
   crypto.getRandomValues(b);

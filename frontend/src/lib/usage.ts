@@ -45,6 +45,11 @@ export class UsageCollector {
     private send: ((batch: UsageEvent[]) => Promise<unknown>) | null,
   ) {}
 
+  // The setting as the UI follows it now (on until the configuration says otherwise).
+  get on(): boolean {
+    return this.enabled !== false;
+  }
+
   setEnabled(on: boolean): void {
     const first = this.enabled === null;
     this.enabled = on;

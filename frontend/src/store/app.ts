@@ -13,6 +13,7 @@ import {
 } from "../lib/prefs";
 import { scrubText, UsageCollector, type UsageEvent } from "../lib/usage";
 import { groupKeys } from "../lib/tree";
+import { navigateAction } from "../lib/settings";
 import type { FilterState } from "../lib/filter";
 import { records } from "./records";
 import { loadNewest, mergeById, missedRecords } from "./sync";
@@ -111,8 +112,11 @@ export function applyMessages(batch: WSMessage[]) {
         if (typeof d.trusted === "boolean") ui().setStatus({ certTrusted: d.trusted });
         break;
       }
+      case "navigate":
+        navigate(m.data);
+        break;
       default:
-        break; // "navigate" and anything unknown
+        break; // anything unknown
     }
   }
   flushNew();
@@ -402,15 +406,59 @@ export function toggleHelp(page = "getting-started") {
   const h = ui().help;
   ui().set({ help: { open: !h.open, page }, settings: { ...ui().settings, open: false } });
 }
+export function openHelp(page = "getting-started") {
+  ui().set({ help: { open: true, page }, settings: { ...ui().settings, open: false } });
+}
+export function closeOverlays() {
+  ui().set({ help: { ...ui().help, open: false }, settings: { ...ui().settings, open: false } });
+}
 
-// ---- system proxy switch ----
-export async function toggleSystemProxy() {
+// A "navigate" event (open_screen): the names that tool accepts; others change nothing.
+export function navigate(data: unknown) {
+  const a = navigateAction(data);
+  if (!a) return;
+  if (a.kind === "traffic") closeOverlays();
+  else if (a.kind === "help") openHelp(a.page);
+  else openSettings(a.page);
+}
+
+// ---- certificate trust (HTTPS Capture page and the help's SSL page) ----
+export async function changeTrust(trust: boolean) {
   try {
-    if (ui().status.sysProxyEnabled) {
+    const a = await (trust ? api.certInstall() : api.certUninstall());
+    ui().setStatus({ certTrusted: a?.trusted === true });
+  } catch (e) {
+    window.alert(e instanceof Error ? e.message : String(e));
+  }
+}
+
+// ---- SSL host lists ----
+export async function setSSLHosts(include: string[], exclude: string[]) {
+  const a = await api.sslSetHosts(include, exclude);
+  const lists = hostLists(a);
+  // The server's rule: interception is on while the include list is not empty.
+  ui().setStatus({ ...lists, sslEnabled: lists.includeHosts.length > 0 });
+  return lists;
+}
+
+// ---- system proxy switch (status bar and the System Proxy page) ----
+export async function refreshSysProxy() {
+  const s = await api.sysproxyStatus();
+  ui().setStatus({ sysProxyEnabled: !!s.enabled, sysProxyChaining: !!s.chainUpstream, upstream: asUpstream(s.upstream) });
+  return s;
+}
+
+export async function toggleSystemProxy() {
+  if (ui().status.sysProxyEnabled) {
+    try {
       await api.sysproxyDisable();
       ui().setStatus({ sysProxyEnabled: false, sysProxyChaining: false, upstream: null });
-      return;
+    } catch (e) {
+      console.error("Failed to disable system proxy:", e);
     }
+    return;
+  }
+  try {
     const d = await api.sysproxyDetect();
     if (d.hasExistingProxy) {
       openDialog({ kind: "chain-proxy", interfaces: Array.isArray(d.interfaces) ? d.interfaces : [] });
@@ -418,7 +466,7 @@ export async function toggleSystemProxy() {
     }
     await enableSystemProxy(false);
   } catch (e) {
-    console.error("system proxy:", e);
+    console.error("Failed to enable system proxy:", e);
   }
 }
 

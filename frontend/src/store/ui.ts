@@ -95,6 +95,7 @@ export interface UIState {
   notice: string | null; // status bar message (failed record/pause)
   connected: boolean;
   searchFocus: number; // bumped to put the cursor into the search field
+  rulesVersion: number; // bumped when a rule dialog saved: the rules page reloads
   set: (p: Partial<UIState>) => void;
   setStatus: (p: Partial<Status>) => void;
 }
@@ -121,6 +122,7 @@ export const useUI = create<UIState>((set) => ({
   notice: null,
   connected: false,
   searchFocus: 0,
+  rulesVersion: 0,
   set: (p) => set(p),
   setStatus: (p) => set((s) => ({ status: { ...s.status, ...p } })),
 }));

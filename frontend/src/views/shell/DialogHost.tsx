@@ -8,7 +8,7 @@ import { api, closeDialog, enableSystemProxy, saveBlob } from "../../store/app";
 import { records } from "../../store/records";
 import { useUI, type DialogState } from "../../store/ui";
 
-// Rule dialogs register here when the rule screens are built.
+// The rule dialogs register here (views/settings/RuleDialogs.tsx).
 export const ruleDialogs: Partial<Record<DialogState["kind"], (d: DialogState) => ReactNode>> = {};
 
 export function DialogHost() {
@@ -26,7 +26,7 @@ export function DialogHost() {
     case "chain-proxy":
       return <ChainProxyDialog d={d} />;
     default:
-      return <RulePlaceholder d={d} />;
+      return null;
   }
 }
 
@@ -231,25 +231,6 @@ function ChainProxyDialog({ d }: { d: DialogState }) {
       <div className="actions">
         <button className="btn" onClick={closeDialog}>{t("dialog.noDontModify")}</button>
         <button className="btn primary" disabled={busy} onClick={() => void confirm()}>{t("dialog.yesEnable")}</button>
-      </div>
-    </Dialog>
-  );
-}
-
-const RULE_TITLES: Record<string, string> = {
-  breakpoint: "dialog.breakpointTitle",
-  "map-remote": "dialog.mapRemoteTitle",
-  "map-local": "dialog.mapLocalTitle",
-  rewrite: "dialog.rewriteTitle",
-};
-
-function RulePlaceholder({ d }: { d: DialogState }) {
-  const t = useT();
-  return (
-    <Dialog title={t(RULE_TITLES[d.kind] ?? d.kind)} onClose={closeDialog} testId={`${d.kind}-dialog`}>
-      <p className="muted">{t("dialog.ruleComingSoon", { url: d.url ?? "" })}</p>
-      <div className="actions">
-        <button className="btn" onClick={closeDialog}>{t("common.close")}</button>
       </div>
     </Dialog>
   );

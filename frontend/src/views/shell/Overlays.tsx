@@ -3,6 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Icon } from "../../components/Icon";
 import { useT } from "../../i18n/useT";
+import { settingsRoute } from "../../lib/settings";
 import { useUI } from "../../store/ui";
 
 export const SETTINGS_GROUPS: Array<{ group: string; pages: Array<[string, string]>; folded?: boolean }> = [
@@ -51,34 +52,33 @@ function Overlay({ title, nav, children, onClose, testId }: { title: string; nav
   );
 }
 
-const RULE_PAGES = ["map-remote", "map-local", "rewrite", "breakpoints", "throttle"];
-
 export function SettingsOverlay() {
   const t = useT();
   const settings = useUI((s) => s.settings);
   const set = useUI((s) => s.set);
-  const advancedPages = SETTINGS_GROUPS[3].pages.map(([id]) => id);
+  const route = settingsRoute(settings.page);
   const [advancedOpen, setAdvancedOpen] = useState(false);
   useEffect(() => {
-    if (advancedPages.includes(settings.page)) setAdvancedOpen(true);
-  }, [settings.page]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (settings.open && route.advanced) setAdvancedOpen(true);
+  }, [settings.open, settings.page]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!settings.open) return null;
   const close = () => set({ settings: { ...settings, open: false } });
-  const navPage = RULE_PAGES.includes(settings.page) ? "rules" : settings.page;
+  const navPage = route.nav;
   const all = SETTINGS_GROUPS.flatMap((g) => g.pages);
   const title = all.find(([id]) => id === navPage)?.[1];
-  const Screen = settingsScreens[navPage];
+  const Screen = Object.hasOwn(settingsScreens, navPage) ? settingsScreens[navPage] : undefined;
   return (
     <Overlay title={t("settings.title")} onClose={close} testId="settings-overlay" nav={
       <>
         {SETTINGS_GROUPS.map((g) => (
           <div key={g.group}>
-            <button className="group" onClick={() => g.folded && setAdvancedOpen(!advancedOpen)}>
+            <button className={`group${g.folded ? " foldable" : ""}`} aria-expanded={g.folded ? advancedOpen : undefined} data-testid={g.folded ? "nav-advanced" : undefined} onClick={() => g.folded && setAdvancedOpen(!advancedOpen)}>
+              {g.folded && <Icon name={advancedOpen ? "chevron-down" : "chevron-right"} className="icon tiny" />}
               {t(g.group)}
             </button>
             {(!g.folded || advancedOpen) &&
               g.pages.map(([id, key]) => (
-                <button key={id} className={`page${navPage === id ? " on" : ""}`} onClick={() => set({ settings: { open: true, page: id } })}>
+                <button key={id} className={`page${navPage === id ? " on" : ""}`} data-testid={`nav-${id}`} onClick={() => set({ settings: { open: true, page: id } })}>
                   {t(key)}
                 </button>
               ))}
@@ -87,12 +87,12 @@ export function SettingsOverlay() {
       </>
     }>
       {Screen ? (
-        <Screen />
+        <Screen key={navPage} />
       ) : (
-        <>
+        <div data-testid="page-unknown">
           <h1>{title ? t(title) : settings.page}</h1>
           <p className="muted">{t("common.comingSoon")}</p>
-        </>
+        </div>
       )}
     </Overlay>
   );
@@ -105,22 +105,22 @@ export function HelpOverlay() {
   if (!help.open) return null;
   const close = () => set({ help: { ...help, open: false } });
   const title = HELP_PAGES.find(([id]) => id === help.page)?.[1];
-  const Screen = helpScreens[help.page];
+  const Screen = Object.hasOwn(helpScreens, help.page) ? helpScreens[help.page] : undefined;
   return (
     <Overlay title={t("help.title")} onClose={close} testId="help-overlay" nav={
       HELP_PAGES.map(([id, key]) => (
-        <button key={id} className={`page${help.page === id ? " on" : ""}`} onClick={() => set({ help: { open: true, page: id } })}>
+        <button key={id} className={`page${help.page === id ? " on" : ""}`} data-testid={`help-nav-${id}`} onClick={() => set({ help: { open: true, page: id } })}>
           {t(key)}
         </button>
       ))
     }>
       {Screen ? (
-        <Screen />
+        <Screen key={help.page} />
       ) : (
-        <>
+        <div data-testid="help-unknown">
           <h1>{title ? t(title) : help.page}</h1>
           <p className="muted">{t("help.comingSoon")}</p>
-        </>
+        </div>
       )}
     </Overlay>
   );

@@ -1,0 +1,2 @@
+// Registers the help pages with the frame.
+import "./HelpPages";
