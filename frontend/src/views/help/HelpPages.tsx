@@ -101,6 +101,7 @@ function Shortcuts() {
   return (
     <div data-testid="help-keyboard-shortcuts">
       <Head title={t("help.navShortcuts")} intro={t("help.shortcutsIntro")} />
+      <p className="note">{t("help.shortcutsNote")}</p>
       {groups.map((g) => (
         <section key={g} className="card">
           <h3>{t(`help.group_${g}`)}</h3>

@@ -29,7 +29,8 @@ export const helpScreens: Record<string, () => ReactNode> = {};
 function Overlay({ title, nav, children, onClose, testId }: { title: string; nav: ReactNode; children: ReactNode; onClose: () => void; testId: string }) {
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      // A dialog above the overlay takes the Escape for itself.
+      if (e.key === "Escape" && !useUI.getState().dialog) onClose();
     };
     document.addEventListener("keydown", key);
     return () => document.removeEventListener("keydown", key);
