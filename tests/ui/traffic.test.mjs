@@ -40,7 +40,7 @@ describe("traffic view", () => {
     const list = page.getByTestId("request-list");
     await list.locator(".row").first().waitFor();
     assert.equal(await list.locator(".row").count(), 4);
-    assert.match(await list.locator(".row").first().innerText(), /1\s+GET\s+200\s+127\.0\.0\.1:\d+\/api\/users/);
+    assert.match(await list.locator(".row").first().innerText(), /1\s+GET\s+200\s+127\.0\.0\.1:\d+\s*\/api\/users/);
     assert.match(await page.getByTestId("status-requests").innerText(), /Requests: 4/);
     await shot(page, "traffic-list");
     await page.getByTestId("mode-tree").click();

@@ -120,7 +120,7 @@ export function AppearancePage() {
         <Pills value={density} onChange={setDensity}
           options={[["compact", t("settings.densityCompact")], ["standard", t("settings.densityStandard")], ["comfortable", t("settings.densityComfortable")]]} />
       </Card>
-      <Card title={t("settings.displayOptions")}>
+      <Card title={t("settings.displayOptions")} hint={t("settings.previewOnly")}>
         {([["statusBar", "settings.showStatusBar"], ["badges", "settings.showBadges"], ["timing", "settings.showTiming"], ["animate", "settings.animateRecording"]] as const).map(([k, label]) => (
           <Switch key={k} label={t(label)} checked={display[k]} onChange={(on) => setDisplay({ ...display, [k]: on })} />
         ))}

@@ -24,7 +24,11 @@ const ListRow = memo(function ListRow({ r, top, selected, onMenu }: { r: Capture
       <span className="c-seq">{r.sequence || "—"}</span>
       <span className="c-method"><MethodBadge method={r.method} /></span>
       <span className="c-status"><StatusCode code={r.status_code} /></span>
-      <span className="c-host">{r.host || "—"}/{path}</span>
+      {/* Host and path shrink separately, so a narrow panel still shows the path. */}
+      <span className="c-host" title={r.url}>
+        <span className="hp-host">{r.host || "—"}</span>
+        <span className="hp-path">/{path}</span>
+      </span>
       <span className="cell-size">{formatSize(r.response_size)}</span>
       <span className="cell-time">{formatDuration(r.duration)}</span>
     </div>
