@@ -38,8 +38,10 @@ void ProxyHandler::BroadcastStatus() {
 }
 
 void ProxyHandler::Start(const Request&, Response& res) {
+  // Only "already running" is a conflict; a port in use is a failure to start.
   if (auto st = srv_->Start(); !st) {
-    res.Error(409, st.error().message);
+    res.Error(st.error().message.starts_with("server already running") ? 409 : 500,
+              st.error().message);
     return;
   }
   BroadcastStatus();

@@ -161,7 +161,10 @@ void SSLHandler::ChangeHost(const Request& req, Response& res, bool enable) {
     res.Error(500, st.error().message);
     return;
   }
-  restartProxy();
+  if (auto st = restartProxy(); !st) {
+    res.Error(500, st.error().message);
+    return;
+  }
   res.JSON(200, Json{{"exclude_hosts", ListJSON(after.exclude_hosts)},
                      {"include_hosts", ListJSON(after.include_hosts)},
                      {"pattern", pattern}});
@@ -178,15 +181,18 @@ void SSLHandler::SetHosts(const Request& req, Response& res) {
     res.Error(500, st.error().message);
     return;
   }
-  restartProxy();
+  if (auto st = restartProxy(); !st) {
+    res.Error(500, st.error().message);
+    return;
+  }
   res.JSON(200, Json{{"exclude_hosts", ListJSON(exclude)}, {"include_hosts", ListJSON(include)}});
 }
 
-void SSLHandler::restartProxy() {
-  if (!proxy_) return;
-  if (auto st = proxy_->Restart(); !st) {
-    kSSLLog.Errorf("proxy restart after SSL change failed err={}", st.error().message);
-  }
+Status SSLHandler::restartProxy() {
+  if (!proxy_) return Ok();
+  auto st = proxy_->Restart();
+  if (!st) kSSLLog.Errorf("proxy restart after SSL change failed err={}", st.error().message);
+  return st;
 }
 
 std::shared_ptr<ConfigHandler> NewConfigHandler(std::shared_ptr<config::SharedConfig> cfg) {

@@ -47,8 +47,10 @@ class TelemetryHandler {
   std::shared_ptr<config::SharedConfig> cfg_;
 };
 
-// Applies SSL list changes to a running proxy (stop and start again); a
-// stopped proxy is left alone.
+// Applies SSL list changes to a running proxy (its client connections are
+// closed so they reconnect under the new lists); a stopped proxy is left
+// alone. An error means the change could not be applied: the SSL endpoints
+// then answer 500 (the lists stay saved).
 class ProxyRestarter {
  public:
   virtual ~ProxyRestarter() = default;
@@ -66,7 +68,7 @@ class SSLHandler {
 
  private:
   void ChangeHost(const Request&, Response&, bool enable);
-  void restartProxy();
+  Status restartProxy();
 
   std::shared_ptr<config::SharedConfig> cfg_;
   std::shared_ptr<ProxyRestarter> proxy_;

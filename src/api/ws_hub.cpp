@@ -285,19 +285,38 @@ void WSHub::BroadcastEncoded(std::string_view type, std::string_view data_json) 
   impl_->Send(EncodeWSMessage(type, data_json));
 }
 
+namespace {
+std::string EncodeRecordEvent(std::string_view type, const capture::CaptureRecord& record) {
+  std::string out = "{\"type\":\"";
+  out += type;
+  out += "\",\"data\":";
+  capture::AppendJSON(out, record);
+  out += "}\n";
+  return out;
+}
+}  // namespace
+
 void WSHub::BroadcastRecord(const capture::RecordPtr& record) {
   // The capture callback runs for every exchange: with no UI connected it
   // costs this one load.
   if (!record || !impl_->Listened()) return;
-  std::string out = "{\"type\":\"request.new\",\"data\":";
-  capture::AppendJSON(out, *record);
-  out += "}\n";
-  impl_->Send(std::move(out));
+  impl_->Send(EncodeRecordEvent("request.new", *record));
+}
+
+void WSHub::BroadcastRecordUpdate(const capture::RecordPtr& record) {
+  if (!record || !impl_->Listened()) return;
+  impl_->Send(EncodeRecordEvent("request.update", *record));
 }
 
 std::function<void(const capture::RecordPtr&)> CaptureBroadcaster(std::shared_ptr<WSHub> hub) {
   return [hub = std::move(hub)](const capture::RecordPtr& r) {
     if (hub) hub->BroadcastRecord(r);
+  };
+}
+
+std::function<void(const capture::RecordPtr&)> UpdateBroadcaster(std::shared_ptr<WSHub> hub) {
+  return [hub = std::move(hub)](const capture::RecordPtr& r) {
+    if (hub) hub->BroadcastRecordUpdate(r);
   };
 }
 

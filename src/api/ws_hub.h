@@ -41,6 +41,9 @@ class WSHub {
   void BroadcastEncoded(std::string_view type, std::string_view data_json);
   // "request.new" with the whole record.
   void BroadcastRecord(const capture::RecordPtr& record);
+  // "request.update" with the whole record: its final form replaces the one
+  // announced under the same id.
+  void BroadcastRecordUpdate(const capture::RecordPtr& record);
 
   // The GET /ws handler: marks the response so that the server hands the
   // connection to the hub. The origin rule and the upgrade happen there.
@@ -62,6 +65,8 @@ std::shared_ptr<WSHub> NewWSHub(WSHubOptions options = {});
 // The proxy's capture callback: every new record goes out as "request.new".
 //   proxy->SetOnCapture(api::CaptureBroadcaster(hub));
 std::function<void(const capture::RecordPtr&)> CaptureBroadcaster(std::shared_ptr<WSHub> hub);
+// The proxy's update callback: a replaced record goes out as "request.update".
+std::function<void(const capture::RecordPtr&)> UpdateBroadcaster(std::shared_ptr<WSHub> hub);
 
 // The text of one event as sent: {"type":<type>,"data":<data_json>}\n
 std::string EncodeWSMessage(std::string_view type, std::string_view data_json);

@@ -134,6 +134,7 @@ int RunDesktop() {
   auto proxy_server = proxy::BuildAtStartup(runtime, shared_config, store, rules, signer,
                                             api::CaptureBroadcaster(hub), kLog);
   if (!proxy_server) return 1;
+  (*proxy_server)->SetOnUpdate(api::UpdateBroadcaster(hub));
 
   auto sysproxy_manager = sysproxy::NewManager();
   auto sysproxy_state = sysproxy::NewStateManager(JoinPath(cfg.data_dir, "sysproxy.json"));

@@ -82,6 +82,19 @@ Status MemoryStore::Add(RecordPtr record) {
   return Ok();
 }
 
+Status MemoryStore::Replace(RecordPtr record) {
+  if (!record) return Fail("nil record");
+  std::unique_lock lock(mu_);
+  auto it = by_id_.find(record->id);
+  if (it == by_id_.end()) return Fail("record " + GoQuote(record->id) + " not found");
+  const std::size_t at = it->second;
+  // The key views the old record's id, which is about to go.
+  by_id_.erase(it);
+  records_[at] = std::move(record);
+  by_id_.emplace(std::string_view(records_[at]->id), at);
+  return Ok();
+}
+
 Result<RecordPtr> MemoryStore::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   auto it = by_id_.find(id);

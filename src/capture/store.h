@@ -36,6 +36,9 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual Status Add(RecordPtr record) = 0;
+  // Puts record in the place of the stored record with the same id (its
+  // final form, e.g. a tunnel whose dial failed); the order is kept.
+  virtual Status Replace(RecordPtr record) = 0;
   virtual Result<RecordPtr> Get(const std::string& id) const = 0;
   virtual Result<ListResult> List(const Filter& filter) const = 0;
   virtual Status Clear() = 0;
@@ -56,6 +59,8 @@ class MemoryStore final : public Store {
 
   // Fails, keeping every record, when the record alone is larger than the budget.
   Status Add(RecordPtr record) override;
+  // Fails with: record "<id>" not found, when the id is not stored (cleared).
+  Status Replace(RecordPtr record) override;
   // Fails with: record "<id>" not found (id in Go %q form).
   Result<RecordPtr> Get(const std::string& id) const override;
   Result<ListResult> List(const Filter& filter) const override;

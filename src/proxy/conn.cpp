@@ -42,7 +42,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr auto kDialTimeout = std::chrono::seconds(30);
 
 const logger::Logger kLog("proxy.server");
 
@@ -165,7 +164,7 @@ std::string StatusLine(int code, std::string_view reason) {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Engine> e, std::shared_ptr<Listener> l, tcp::socket s)
-      : e_(std::move(e)), l_(std::move(l)), stream_(std::move(s)) {
+      : e_(std::move(e)), l_(std::move(l)), epoch_(l_->epoch.load()), stream_(std::move(s)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -180,11 +179,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   awaitable<void> Run();
 
+  // Stopping, or retired by an SSL change: end after the current exchange.
+  bool Retired() const { return l_->stopping || l_->epoch.load() != epoch_; }
+
   // Thread-safe: ends the connection now when it is idle or splicing (or
   // always with force); a busy one ends after its current exchange.
   void RequestClose(bool force) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
-      if (!force && self->state_ == kBusy) return;
+      if (!force && (self->state_ == kBusy || !self->Retired())) return;
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -210,7 +212,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<bool> WriteAll(Stream& s, std::string_view head, std::string_view body = {});
 
   awaitable<void> HandleConnect(Parser& p);
-  awaitable<void> Intercept(const std::string& target);
+  awaitable<void> Intercept(const std::string& target, capture::RecordPtr tunnel,
+                            net::Clock::time_point started);
   awaitable<void> RefuseConnect(const std::string& target, std::string_view body);
   awaitable<void> Attribute(capture::CaptureRecord& rec);
   awaitable<void> Publish(std::shared_ptr<capture::CaptureRecord> rec);
@@ -228,6 +231,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<Engine> e_;
   std::shared_ptr<Listener> l_;
+  const std::uint64_t epoch_;
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
@@ -243,7 +247,13 @@ void Listener::Add(Conn* c, std::weak_ptr<Conn> w) {
 void Listener::Remove(Conn* c) {
   std::lock_guard lock(mu);
   conns.erase(c);
-  if (conns.empty()) cv.notify_all();
+  cv.notify_all();
+}
+
+void Listener::AcceptLoopEnded() {
+  std::lock_guard lock(mu);
+  accepting = false;
+  cv.notify_all();
 }
 
 void CloseConnections(Listener& l, bool force) {
@@ -284,7 +294,7 @@ awaitable<bool> Conn::WriteAll(Stream& s, std::string_view head, std::string_vie
 template <class Stream>
 awaitable<Conn::ReadResult> Conn::ReadRequest(Stream& s, std::optional<Parser>& p) {
   if (buf_.size() == 0) {
-    if (l_->stopping) co_return ReadResult::kClosed;
+    if (Retired()) co_return ReadResult::kClosed;
     state_ = kIdle;
     stream_.expires_after(e_->opts.idle_timeout);
     auto [ec, n] = co_await s.async_read_some(buf_.prepare(kReadChunk), kTok);
@@ -340,13 +350,13 @@ awaitable<void> Conn::Run() {
     }
     auto url = SplitAbsoluteURL(req.target());
     if (!url) {
-      bool keep = req.keep_alive() && !l_->stopping;
+      bool keep = req.keep_alive() && !Retired();
       if (!co_await WriteAll(stream_, PlainError(500, kNonProxyBody, !keep)) || !keep) co_return;
       continue;
     }
     std::string host = url->authority;
     if (!co_await ServeExchange(stream_, *p, std::move(*url), std::move(host), false)) co_return;
-    if (l_->stopping) co_return;
+    if (Retired()) co_return;
   }
 }
 
@@ -379,7 +389,7 @@ awaitable<bool> Conn::ServeExchange(Stream& s, Parser& p, TargetURL url, std::st
                                     bool mitm) {
   net::Request req = p.release();
   const bool http10 = req.version() == 10;
-  bool keep = req.keep_alive() && !l_->stopping;
+  bool keep = req.keep_alive() && !Retired();
   const bool head = req.method() == http::verb::head;
 
   Exchange ex;
@@ -441,6 +451,7 @@ awaitable<bool> Conn::ServeExchange(Stream& s, Parser& p, TargetURL url, std::st
       rule::ApplyRewrites(rewritten, *rewrites, "response");
       out_headers = &rewritten;
     }
+    keep = keep && !Retired();
     auto head_text = SerializeHead(status_line, *out_headers, Framing::kLength,
                                    rec->response_body.size(), keep, false, http10);
     if (!co_await WriteAll(s, head_text, head ? std::string_view() : rec->response_body))
@@ -494,6 +505,7 @@ awaitable<bool> Conn::ServeExchange(Stream& s, Parser& p, TargetURL url, std::st
         out_headers = &rewritten;
       }
       const bool no_body = head || NoBodyStatus(status);
+      keep = keep && !Retired();
       auto head_text =
           SerializeHead(status_line, *out_headers, no_body ? Framing::kNoBody : Framing::kLength,
                         rec->response_body.size(), keep, false, http10);
@@ -503,11 +515,21 @@ awaitable<bool> Conn::ServeExchange(Stream& s, Parser& p, TargetURL url, std::st
     }
   }
 
-  // A failed forward leaves no record. Inside an interception the client
-  // only sees the connection close; a plain client gets the error text.
+  // A failed forward is recorded with what the client gets: the error text,
+  // as 500 on plain requests, 502 or 504 inside interceptions (which then close).
   kLog.Warnf("forward failed remote={} url={} err={}", remote_, ex.url_text, failure->message);
-  if (mitm) co_return false;
-  if (!co_await WriteAll(s, PlainError(500, failure->message, !keep))) co_return false;
+  if (mitm) keep = false;
+  auto answer = ForwardFailedAnswer(failure->message, mitm);
+  auto now = net::Clock::now();
+  auto rec = e_->handler->BuildRecord(
+      ex, ResponseFacts{answer.status_code, std::move(answer.headers), std::move(answer.body)},
+      now, now);
+  co_await Publish(rec);
+  keep = keep && !Retired();
+  auto head_text = SerializeHead(answer.status, rec->response_headers, Framing::kLength,
+                                 rec->response_body.size(), keep, false, http10);
+  if (!co_await WriteAll(s, head_text, head ? std::string_view() : rec->response_body))
+    co_return false;
   co_return keep;
 }
 
@@ -571,7 +593,7 @@ awaitable<void> Conn::Splice(Stream& s, net::RawStream& up) {
   state_ = kSplice;
   splice_up_ = &up;
   stream_.expires_never();
-  if (l_->stopping) {
+  if (Retired()) {
     up.Close();
     splice_up_ = nullptr;
     co_return;
@@ -652,21 +674,25 @@ awaitable<void> Conn::HandleConnect(Parser& p) {
 
   auto decision = DecideConnect(target, *cfg);
   if (!decision.log_line.empty()) kLog.Infof("{}", decision.log_line);
-  e_->handler->RecordTunnel(target);
+  // Recorded before the dial, so the traffic view shows the CONNECT at once;
+  // a failure replaces it with the outcome.
+  auto tunnel = e_->handler->RecordTunnel(target);
+  const auto started = net::Clock::now();
 
   if (decision.intercept) {
-    co_await Intercept(target);
+    co_await Intercept(target, tunnel, started);
     co_return;
   }
 
   auto dialer = e_->tunnel_dialer.load();
   if (!dialer) dialer = e_->transport_dialer.load();
   net::DialContext dc;
-  dc.deadline = net::Clock::now() + kDialTimeout;
+  dc.deadline = started + e_->opts.dial_timeout;
   auto up = co_await dialer->Dial(stream_.get_executor(), host,
                                   static_cast<std::uint16_t>(port), dc);
   if (!up) {
     kLog.Warnf("tunnel dial failed target={} err={}", target, up.error().message);
+    e_->handler->TunnelFailed(tunnel, up.error().message, net::Clock::now() - started);
     co_await WriteAll(stream_, PlainError(502, up.error().message, true));
     co_return;
   }
@@ -675,12 +701,14 @@ awaitable<void> Conn::HandleConnect(Parser& p) {
   co_await Splice(stream_, raw);
 }
 
-awaitable<void> Conn::Intercept(const std::string& target) {
+awaitable<void> Conn::Intercept(const std::string& target, capture::RecordPtr tunnel,
+                                net::Clock::time_point started) {
   Result<cert::LeafPtr> leaf = Fail("no certificate signer");
   if (e_->signer)
     leaf = co_await cert::SignHostAsync(e_->signer, target, e_->rt.workers().get_executor());
   if (!leaf) {
     kLog.Errorf("MITM cert sign failed host={} err={}", target, leaf.error().message);
+    e_->handler->TunnelFailed(tunnel, leaf.error().message, net::Clock::now() - started);
     co_await WriteAll(stream_, PlainError(502, leaf.error().message, true));
     co_return;
   }
@@ -741,7 +769,7 @@ awaitable<void> Conn::MitmLoop(Stream& s, std::string_view scheme,
     std::string host(req[http::field::host]);
     if (host.empty()) host = connect_host;
     if (!co_await ServeExchange(s, *p, std::move(*url), std::move(host), true)) co_return;
-    if (l_->stopping) co_return;
+    if (Retired()) co_return;
   }
 }
 

@@ -29,13 +29,18 @@ struct Listener {
   boost::asio::ip::tcp::acceptor acceptor;
   int port = 0;
   std::atomic<bool> stopping{false};
+  // Connections accepted before the epoch last moved end after their current
+  // exchange: an SSL change retires them without closing the listener.
+  std::atomic<std::uint64_t> epoch{0};
 
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // a connection left, or the accept loop ended
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  bool accepting = false;  // the accept loop runs (under mu)
 
   void Add(Conn* c, std::weak_ptr<Conn> w);
   void Remove(Conn* c);
+  void AcceptLoopEnded();
 };
 
 // This program's own listening ports and the machine's addresses, shared with
@@ -74,7 +79,8 @@ struct Engine {
 void ServeConnection(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> listener,
                      boost::asio::ip::tcp::socket socket);
 
-// Asks every connection of the listener to end: idle ones and tunnels at once,
+// Asks every connection of the listener that is retired (stopping, or
+// accepted before the current epoch) to end: idle ones and tunnels at once,
 // busy ones after their current exchange. With force, all close at once.
 void CloseConnections(Listener& l, bool force);
 

@@ -66,6 +66,16 @@ capture::TimingInfo TimingsFrom(const net::Trace& t, net::Clock::time_point now)
   return ti;
 }
 
+rule::LocalAnswer ForwardFailedAnswer(std::string_view error, bool intercepted) {
+  int code = 500;
+  if (intercepted) {
+    const bool timeout = error.find("timeout") != std::string_view::npos ||
+                         error.find("deadline exceeded") != std::string_view::npos;
+    code = timeout ? 504 : 502;
+  }
+  return PlainAnswer(code, error, true);
+}
+
 rule::LocalAnswer AccessDeniedAnswer() { return PlainAnswer(403, kAccessDeniedBody, false); }
 rule::LocalAnswer SelfLoopAnswer() { return PlainAnswer(403, kSelfLoopBody, true); }
 
@@ -242,7 +252,11 @@ void CaptureHandler::Publish(const capture::RecordPtr& rec, bool tunnel) const {
   if (auto cb = on_capture_.load(std::memory_order_acquire)) (*cb)(rec);
 }
 
-void CaptureHandler::RecordTunnel(std::string_view target) {
+void CaptureHandler::SetOnUpdate(UpdateCallback cb) {
+  on_update_.store(cb ? std::make_shared<const UpdateCallback>(std::move(cb)) : nullptr);
+}
+
+capture::RecordPtr CaptureHandler::RecordTunnel(std::string_view target) {
   auto r = std::make_shared<capture::CaptureRecord>();
   r->sequence = NextSequence();
   r->id = NewID();
@@ -257,6 +271,28 @@ void CaptureHandler::RecordTunnel(std::string_view target) {
   r->tls = true;
   r->is_tunnel = true;
   Publish(r, true);
+  return r;
+}
+
+capture::RecordPtr CaptureHandler::TunnelFailed(const capture::RecordPtr& tunnel,
+                                                std::string error, net::Clock::duration took) {
+  // Records are never changed once stored: the outcome is a new record under
+  // the same id that takes the old one's place.
+  auto r = std::make_shared<capture::CaptureRecord>(*tunnel);
+  r->status_code = 502;
+  r->status_text = std::string(StatusText(502));
+  r->response_headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+  r->response_body = std::move(error);
+  r->response_size = static_cast<std::int64_t>(r->response_body.size());
+  r->duration = std::max<std::int64_t>(0, Millis(took));
+  if (store_) {
+    if (auto st = store_->Replace(r); !st)
+      kLog.Errorf("failed to update tunnel capture id={} host={} err={}", r->id, r->host,
+                  st.error().message);
+  }
+  kLog.Debugf("tunnel failed id={} host={} err={}", r->id, r->host, r->response_body);
+  if (auto cb = on_update_.load(std::memory_order_acquire)) (*cb)(r);
+  return r;
 }
 
 std::shared_ptr<const std::vector<rule::RewriteAction>> CaptureHandler::ResponseRewrites(

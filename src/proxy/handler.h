@@ -102,8 +102,15 @@ class CaptureHandler {
   // Stores the record, logs it, and calls the capture callback.
   void Publish(const capture::RecordPtr& rec, bool tunnel = false) const;
 
-  // Records a CONNECT tunnel (every CONNECT, intercepted or not).
-  void RecordTunnel(std::string_view target);
+  // Records a CONNECT tunnel (every CONNECT, intercepted or not), before the
+  // upstream connection is made.
+  capture::RecordPtr RecordTunnel(std::string_view target);
+
+  // The tunnel could not be opened (dial or certificate failure): replaces
+  // its record in the store by the outcome the client received (502 with the
+  // error text, `took` as the duration) and announces it as an update.
+  capture::RecordPtr TunnelFailed(const capture::RecordPtr& tunnel, std::string error,
+                                  net::Clock::duration took);
 
   // Response rewrites for the exchange (nullptr when none apply); matched
   // against the request as received.
@@ -111,6 +118,7 @@ class CaptureHandler {
       const Exchange& ex) const;
 
   void SetOnCapture(CaptureCallback cb);
+  void SetOnUpdate(UpdateCallback cb);
   const std::string& session_id() const { return session_id_; }
   process::Resolver* resolver() const { return resolver_.get(); }
   // The rule-matching URL text of an exchange.
@@ -124,6 +132,7 @@ class CaptureHandler {
   std::atomic<std::int64_t> sequence_{0};
   std::string session_id_;
   std::atomic<std::shared_ptr<const CaptureCallback>> on_capture_;
+  std::atomic<std::shared_ptr<const UpdateCallback>> on_update_;
   std::shared_ptr<config::SharedConfig> cfg_;
   std::shared_ptr<process::Resolver> resolver_;
 };
@@ -134,6 +143,11 @@ capture::Headers ToHeaders(const boost::beast::http::fields& f);
 
 // Timings in whole milliseconds from a trace; `now` ends content_download.
 capture::TimingInfo TimingsFrom(const net::Trace& t, net::Clock::time_point now);
+
+// What a client gets when its request could not be forwarded: 500 for plain
+// requests (the engine's answer), 504 inside interceptions when the upstream
+// timed out, else 502; the error text as a plain-text body.
+rule::LocalAnswer ForwardFailedAnswer(std::string_view error, bool intercepted);
 
 // The access-denied answer: 403 "403 Forbidden", no headers.
 rule::LocalAnswer AccessDeniedAnswer();

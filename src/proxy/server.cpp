@@ -3,6 +3,8 @@
 
 #include "proxy/server.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -65,6 +67,13 @@ struct Server::Impl {
     engine->self->ports.store(std::move(ports));
   }
 
+  // The accept loop runs until the acceptor closes.
+  bool Accepting() const {
+    if (!listener) return false;
+    std::lock_guard lock(listener->mu);
+    return listener->accepting;
+  }
+
   Status Listen() {
     auto l = std::make_shared<Listener>(asio::make_strand(engine->rt.io()));
     boost::system::error_code ec;
@@ -94,8 +103,44 @@ struct Server::Impl {
     l->port = l->acceptor.local_endpoint(ec).port();
     listener = l;
     PublishSelfPorts();
-    asio::co_spawn(l->acceptor.get_executor(), AcceptLoop(engine, l), asio::detached);
+    {
+      std::lock_guard lock(l->mu);
+      l->accepting = true;
+    }
+    asio::co_spawn(l->acceptor.get_executor(), AcceptLoop(engine, l),
+                   [l](std::exception_ptr) { l->AcceptLoopEnded(); });
     return Ok();
+  }
+
+  // Waits until every connection in `live` has ended, at most the stop limit;
+  // then closes the rest at once. False when some had to be forced.
+  static bool AwaitGone(Listener& l, const std::vector<std::weak_ptr<Conn>>& live) {
+    std::unique_lock lock(l.mu);
+    bool done = l.cv.wait_for(lock, kStopLimit, [&] {
+      return std::all_of(live.begin(), live.end(), [](const auto& w) { return w.expired(); });
+    });
+    lock.unlock();
+    if (!done) CloseConnections(l, true);
+    return done;
+  }
+
+  static std::vector<std::weak_ptr<Conn>> Live(Listener& l) {
+    std::lock_guard lock(l.mu);
+    std::vector<std::weak_ptr<Conn>> out;
+    out.reserve(l.conns.size());
+    for (auto& [_, w] : l.conns) out.push_back(w);
+    return out;
+  }
+
+  // Retires the connections open now and waits for them to go; the listener
+  // keeps accepting meanwhile.
+  static void RetireConnections(const std::shared_ptr<Listener>& l) {
+    if (!l) return;
+    l->epoch.fetch_add(1);
+    auto live = Live(*l);
+    CloseConnections(*l, false);
+    if (!AwaitGone(*l, live))
+      kLog.Warnf("connections still busy after {}s were closed", kStopLimit.count());
   }
 
   Status Shutdown() {
@@ -107,9 +152,15 @@ struct Server::Impl {
       l->acceptor.close(ec);
     });
     CloseConnections(*l, false);
+    auto deadline = std::chrono::steady_clock::now() + kStopLimit;
     std::unique_lock lock(l->mu);
-    bool done = l->cv.wait_for(lock, kStopLimit, [&] { return l->conns.empty(); });
+    bool done = l->cv.wait_until(lock, deadline, [&] { return l->conns.empty(); });
+    // The socket must be closed before Stop returns: a Start right after
+    // binds the same port. The close is queued on the acceptor's strand, so
+    // this wait is short whatever the connections did.
+    bool closed = l->cv.wait_until(lock, deadline + kStopLimit, [&] { return !l->accepting; });
     lock.unlock();
+    if (!closed) kLog.Errorf("accept loop did not end port={}", l->port);
     if (!done) {
       CloseConnections(*l, true);
       return Fail("context deadline exceeded");
@@ -157,8 +208,17 @@ Status Server::Stop() {
 }
 
 Status Server::Restart() {
-  if (!IsRunning()) return Ok();
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->running) return Ok();
   kLog.Infof("restarting proxy to apply SSL config changes");
+  if (impl_->Accepting()) {
+    auto l = impl_->listener;
+    lock.unlock();  // status reads must not wait for busy connections
+    Impl::RetireConnections(l);
+    return Ok();
+  }
+  lock.unlock();
+  kLog.Warnf("proxy listener had stopped accepting, binding again port={}", impl_->port);
   if (auto st = Stop(); !st) return st;
   return Start();
 }
@@ -192,6 +252,8 @@ int Server::BoundPort() const {
 
 void Server::SetOnCapture(CaptureCallback cb) { impl_->engine->handler->SetOnCapture(std::move(cb)); }
 
+void Server::SetOnUpdate(UpdateCallback cb) { impl_->engine->handler->SetOnUpdate(std::move(cb)); }
+
 const std::string& Server::SessionID() const { return impl_->engine->handler->session_id(); }
 
 void Server::SetSelfPorts(std::vector<int> ports) {
@@ -206,6 +268,7 @@ void Server::SetUpstream(const std::optional<ProxyAddr>& addr) {
   auto direct = e.Guard(net::NewDirectDialer());
   net::ClientOptions opts;
   opts.dialer = direct;
+  opts.connect_timeout = e.opts.dial_timeout;
   std::shared_ptr<net::Dialer> tunnel;
   if (addr) {
     kLog.Infof("setting upstream proxy host={} port={} protocol={}", addr->host, addr->port,
@@ -261,6 +324,7 @@ std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
   auto dialer = e->Guard(base);
   net::ClientOptions copts;
   copts.dialer = dialer;
+  copts.connect_timeout = e->opts.dial_timeout;
   e->client.store(std::make_shared<net::Client>(runtime.io().get_executor(), std::move(copts)));
   e->transport_dialer.store(dialer);
   if (auto env = net::TunnelDialerFromEnvironment()) e->tunnel_dialer.store(env);

@@ -38,6 +38,9 @@ namespace vantrel::proxy {
 // the connection that produced it, before the response goes on to the client.
 // Must be quick and safe to call from many connections at once.
 using CaptureCallback = std::function<void(const capture::RecordPtr&)>;
+// Called when a record already announced is replaced by its final form (a
+// tunnel whose dial failed): the new record carries the same id.
+using UpdateCallback = std::function<void(const capture::RecordPtr&)>;
 
 // An upstream proxy that outbound traffic is chained through.
 struct ProxyAddr {
@@ -55,6 +58,9 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{30000};
   // A kept-alive client connection with no request in flight is closed after this.
   std::chrono::milliseconds idle_timeout{120000};
+  // Opening an upstream connection (tunnels and forwarded requests) gives up
+  // after this.
+  std::chrono::milliseconds dial_timeout{30000};
   // Process attribution; null builds the lsof resolver behind a 5 s cache.
   std::shared_ptr<process::Resolver> resolver;
 };
@@ -70,9 +76,15 @@ class Server {
   // Starts listening; a bind failure is returned. Error when already running:
   // "server already running on port %d".
   Status Start();
-  // Graceful stop, at most 5 seconds. No error when not running.
+  // Graceful stop, at most 5 seconds. No error when not running. Returns once
+  // the listening socket is closed, so Start may follow at once.
   Status Stop();
-  // Stop then Start when running; nothing when stopped.
+  // Applies a change of the SSL lists. When running, the listener stays open
+  // and bound; every client connection open now is closed gracefully (a
+  // response in flight finishes first, tunnels and idle connections close at
+  // once), within the stop limit, so clients reconnect and their next CONNECT
+  // follows the new lists. Only when the listener has died is it bound again
+  // (Stop then Start), and that error returned. Nothing when stopped.
   Status Restart();
   void Pause();
   void Resume();
@@ -84,6 +96,7 @@ class Server {
   int BoundPort() const;
 
   void SetOnCapture(CaptureCallback cb);
+  void SetOnUpdate(UpdateCallback cb);
   // Chains outbound traffic through addr, or goes direct again with nullopt.
   void SetUpstream(const std::optional<ProxyAddr>& addr);
   // Further ports of this program (the API port) that the proxy must never

@@ -104,6 +104,7 @@ TEST(ExportHandlerTest, BadRequests) {
 class FailingStore final : public capture::Store {
  public:
   Status Add(capture::RecordPtr) override { return Ok(); }
+  Status Replace(capture::RecordPtr) override { return Ok(); }
   Result<capture::RecordPtr> Get(const std::string&) const override { return Fail("not found"); }
   Result<capture::ListResult> List(const capture::Filter&) const override {
     return Fail("store unavailable");

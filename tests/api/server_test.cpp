@@ -258,6 +258,17 @@ TEST_F(ServerTest, EveryClientGetsTheSameEventAndLateClientsMissIt) {
   std::string want = "{\"type\":\"request.new\",\"data\":" + capture::EncodeJSON(*rec) + "}\n";
   EXPECT_EQ(late.Read(), want);  // the clear event never reached it
   EXPECT_EQ(a.Read(), want);
+
+  // The final form of a record goes out whole, under the same id.
+  auto failed = std::make_shared<capture::CaptureRecord>(*rec);
+  failed->status_code = 502;
+  failed->response_body = "dial tcp: lookup a.example: no such host";
+  UpdateBroadcaster(hub_)(failed);
+  std::string update =
+      "{\"type\":\"request.update\",\"data\":" + capture::EncodeJSON(*failed) + "}\n";
+  EXPECT_EQ(late.Read(), update);
+  EXPECT_EQ(b.Read(), want);
+  EXPECT_EQ(b.Read(), update);
 }
 
 TEST_F(ServerTest, HandshakeRefusals) {

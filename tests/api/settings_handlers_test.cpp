@@ -272,7 +272,7 @@ TEST_F(SettingsTest, SSLBadBodiesAnswer400WithoutRestart) {
   EXPECT_FALSE(SavedExists());
 }
 
-TEST_F(SettingsTest, FailedRestartIsLoggedAndStillSucceeds) {
+TEST_F(SettingsTest, FailedRestartIsLoggedAndAnswers500) {
   static std::mutex mu;
   static std::string lines;
   logger::ResetForTest();
@@ -286,9 +286,15 @@ TEST_F(SettingsTest, FailedRestartIsLoggedAndStillSucceeds) {
   restarter_->fail = "listen tcp :8888: address already in use";
   auto h = NewSSLHandler(cfg_, restarter_);
   Response res = Call(On(h, &SSLHandler::EnableHost), "POST", R"({"host":"c.com"})");
+  Response set = Call(On(h, &SSLHandler::SetHosts), "PUT", R"({"include_hosts":["d.com"]})");
   logger::SetStderrWriterForTest(nullptr, nullptr);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(restarter_->calls, 1);
+  // A change that could not be applied is never reported as a success; the
+  // lists stay saved for the next start.
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(ErrorOf(res), "listen tcp :8888: address already in use");
+  EXPECT_EQ(set.status, 500);
+  EXPECT_EQ(Saved()["ssl"]["include_hosts"], Json(Strings{"d.com"}));
+  EXPECT_EQ(restarter_->calls, 2);
   std::lock_guard lock(mu);
   EXPECT_NE(lines.find("proxy restart after SSL change failed err=listen tcp :8888: address "
                        "already in use"),

@@ -42,6 +42,22 @@ class MemoryStoreTest : public ::testing::Test {
   std::shared_ptr<MemoryStore> store_;
 };
 
+TEST_F(MemoryStoreTest, ReplaceKeepsThePlaceAndLeavesHeldRecordsAlone) {
+  auto before = *store_->Get("c");
+  ASSERT_TRUE(store_->Replace(Rec("c", "CONNECT", 502, "example.com", "")));
+  EXPECT_EQ((*store_->Get("c"))->status_code, 502);
+  EXPECT_EQ(before->status_code, 404);  // a reader's copy never changes
+  EXPECT_EQ(Ids(*store_->List({})), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ((*store_->List({.status = 502})).total, 1);
+  EXPECT_EQ(store_->Count(), 5);
+
+  ASSERT_TRUE(store_->Clear());
+  auto gone = store_->Replace(Rec("c", "CONNECT", 502, "example.com", ""));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "record \"c\" not found");
+  EXPECT_EQ(store_->Count(), 0);
+}
+
 TEST_F(MemoryStoreTest, FiltersInOrderOfAdding) {
   struct Case {
     const char* name;

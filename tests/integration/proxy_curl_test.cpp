@@ -95,8 +95,10 @@ std::string Gzip(std::string_view in) {
 // ---- The origin: blocking Beast on a thread per connection.
 class Origin {
  public:
-  explicit Origin(bool tls) : tls_(tls), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    if (tls_) leaf_ = *cert::SignLeaf(*CA().ca->Get(), "localhost");
+  // A TLS origin's certificate comes from `ca` (the shared test CA when null).
+  explicit Origin(bool tls, std::shared_ptr<cert::SharedCA> ca = nullptr)
+      : tls_(tls), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (tls_) leaf_ = *cert::SignLeaf(*(ca ? ca : CA().ca)->Get(), "localhost");
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { AcceptLoop(); });
   }
@@ -287,7 +289,8 @@ class NoProcess : public process::Resolver {
 class Proxy {
  public:
   explicit Proxy(const std::function<void(config::Config&)>& tune = {},
-                 proxy::ServerOptions opts = {}) {
+                 proxy::ServerOptions opts = {}, int port = 0,
+                 std::shared_ptr<cert::SharedCA> ca = nullptr) {
     CA();
     rt_.Start();
     auto c = config::Default();
@@ -296,11 +299,15 @@ class Proxy {
     cfg_ = std::make_shared<config::SharedConfig>(c);
     opts.listen_host = "127.0.0.1";
     opts.resolver = std::make_shared<NoProcess>();
-    server_ = proxy::NewServer(rt_, 0, cfg_, store_, rules_,
-                               cert::NewDynamicSigner(CA().ca), opts);
+    server_ = proxy::NewServer(rt_, port, cfg_, store_, rules_,
+                               cert::NewDynamicSigner(ca ? ca : CA().ca), opts);
     server_->SetOnCapture([this](const capture::RecordPtr& r) {
       std::lock_guard lock(mu_);
       seen_.push_back(r);
+    });
+    server_->SetOnUpdate([this](const capture::RecordPtr& r) {
+      std::lock_guard lock(mu_);
+      updates_.push_back(r);
     });
     auto st = server_->Start();
     EXPECT_TRUE(st) << (st ? "" : st.error().message);
@@ -323,6 +330,16 @@ class Proxy {
     WaitFor([&] { return Records().size() >= n; });
     return Records();
   }
+  std::vector<capture::RecordPtr> Updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+  std::vector<capture::RecordPtr> WaitUpdates(std::size_t n) {
+    WaitFor([&] { return Updates().size() >= n; });
+    return Updates();
+  }
+  capture::MemoryStore& store() { return *store_; }
+  config::SharedConfig& cfg() { return *cfg_; }
 
  private:
   Runtime rt_{2, 2};
@@ -332,6 +349,7 @@ class Proxy {
   std::shared_ptr<proxy::Server> server_;
   std::mutex mu_;
   std::vector<capture::RecordPtr> seen_;
+  std::vector<capture::RecordPtr> updates_;
 };
 
 std::string Header(const capture::Headers& h, std::string_view name) {
@@ -557,26 +575,143 @@ TEST(ProxyCurl, RefusesToForwardToItsOwnPorts) {
   EXPECT_EQ(origin.requests(), 0);
 }
 
-TEST(ProxyCurl, UnreachableOriginGives500Or502AndNoRecord) {
-  Proxy p;
-  // A port that was just free: nothing listens there.
-  int dead;
-  {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    dead = a.local_endpoint().port();
-  }
-  auto r = RunCurl({"-i", "-x", p.url(), "http://127.0.0.1:" + std::to_string(dead) + "/"});
-  ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << r.out;
-  EXPECT_NE(r.out.find("connection refused"), std::string::npos) << r.out;
+// A port that was just free: nothing listens there.
+int DeadPort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
 
-  auto t = RunCurl({"-v", "-x", p.url(), "https://127.0.0.1:" + std::to_string(dead) + "/"});
-  EXPECT_NE(t.exit, 0);
-  EXPECT_NE(t.err.find("502"), std::string::npos) << t.err;
-  auto recs = p.WaitRecords(1);
-  ASSERT_EQ(recs.size(), 1u);  // only the tunnel record
-  EXPECT_TRUE(recs[0]->is_tunnel);
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// connection attempt hangs until the dialer's deadline.
+class BlackHole {
+ public:
+  BlackHole() : acceptor_(io_) {
+    tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), 0};
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen(0);
+    for (int i = 0; i < 3; ++i) {
+      auto& s = queued_.emplace_back(io_);
+      s.open(tcp::v4());
+      s.non_blocking(true);
+      boost::system::error_code ec;
+      s.connect(acceptor_.local_endpoint(), ec);
+    }
+    std::this_thread::sleep_for(100ms);  // let the handshakes fill the queue
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> queued_;
+};
+
+std::shared_ptr<cert::SharedCA> OtherCA() {
+  static auto ca = std::make_shared<cert::SharedCA>(*cert::GenerateCA());
+  return ca;
+}
+
+std::string WriteOtherCAPem() {
+  std::string path = CA().dir + "/other-ca.pem";
+  std::ofstream(path) << OtherCA()->Get()->cert_pem;
+  return path;
+}
+
+// Upstreams that cannot be reached: the client gets the error, the capture
+// list gets one record with what the client got (tunnels: the record made
+// before the dial is replaced by its outcome and announced as an update).
+TEST(ProxyCurl, FailedForwardsAndTunnelsAreRecordedWithTheirError) {
+  Origin untrusted(true, OtherCA());  // its certificate is not trusted by the proxy
+  BlackHole hole;
+  const std::string dead = std::to_string(DeadPort());
+  const std::string holed = std::to_string(hole.port());
+  enum Kind { kCurl, kLeaveMidDial };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string url;  // for kLeaveMidDial: the CONNECT target
+    bool intercept;
+    int client_status;  // what curl reports (0: the CONNECT failed)
+    int record_status;
+    std::string body_has;
+  } cases[] = {
+      {"unresolvable, plain", kCurl, "http://no-such-host.invalid/x", false, 500, 500,
+       "lookup no-such-host.invalid: no such host"},
+      {"refused, plain", kCurl, "http://127.0.0.1:" + dead + "/", false, 500, 500,
+       "connection refused"},
+      {"unresolvable, tunnel", kCurl, "https://no-such-host.invalid/", false, 0, 502,
+       "no such host"},
+      {"refused, tunnel", kCurl, "https://127.0.0.1:" + dead + "/", false, 0, 502,
+       "connection refused"},
+      {"black hole, tunnel", kCurl, "https://127.0.0.1:" + holed + "/", false, 0, 502,
+       "i/o timeout"},
+      {"client leaves mid-dial", kLeaveMidDial, "127.0.0.1:" + holed, false, 0, 502,
+       "i/o timeout"},
+      {"untrusted certificate, intercepted", kCurl,
+       "https://localhost:" + std::to_string(untrusted.port()) + "/echo", true, 502, 502,
+       "certificate"},
+      {"black hole, intercepted", kCurl, "https://localhost:" + holed + "/", true, 504, 504,
+       "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::ServerOptions opts;
+    opts.dial_timeout = 300ms;
+    Proxy p(
+        [&](config::Config& cfg) {
+          if (c.intercept) cfg.ssl.include_hosts = std::vector<std::string>{"localhost"};
+        },
+        opts);
+    if (c.kind == kCurl) {
+      auto r = RunCurl({"--cacert", CA().pem, "-x", p.url(), "-w", "%{http_code}", "-o",
+                        "/dev/null", c.url});
+      if (c.client_status == 0) {
+        EXPECT_NE(r.exit, 0);
+        EXPECT_NE(r.err.find("502"), std::string::npos) << r.err;
+      } else {
+        EXPECT_EQ(r.out, std::to_string(c.client_status)) << r.err;
+      }
+    } else {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())});
+      asio::write(s, asio::buffer("CONNECT " + c.url + " HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(WaitFor([&] { return !p.Records().empty(); }));
+      s.close();  // gone before the dial ends
+    }
+
+    const bool tunnel_failed = c.client_status == 0;
+    if (tunnel_failed) {
+      auto updates = p.WaitUpdates(1);
+      ASSERT_EQ(updates.size(), 1u);
+      EXPECT_EQ(updates[0]->id, p.Records()[0]->id);
+      EXPECT_EQ(updates[0]->status_text, "Bad Gateway");
+      EXPECT_TRUE(updates[0]->is_tunnel);
+      EXPECT_EQ(p.Records()[0]->status_code, 200);  // as announced before the dial
+    }
+    auto recs = p.WaitRecords(c.intercept ? 2 : 1);
+    auto listed = p.store().List({});
+    ASSERT_TRUE(listed && listed->records);
+    ASSERT_EQ(listed->records->size(), c.intercept ? 2u : 1u);
+    const auto& last = *listed->records->back();
+    EXPECT_EQ(last.status_code, c.record_status);
+    EXPECT_NE(last.response_body.find(c.body_has), std::string::npos) << last.response_body;
+    EXPECT_EQ(last.response_size, static_cast<std::int64_t>(last.response_body.size()));
+    EXPECT_EQ(Header(last.response_headers, "Content-Type"), "text/plain; charset=utf-8");
+    if (tunnel_failed) {
+      EXPECT_GE(last.duration, 0);
+      if (c.body_has == "i/o timeout") EXPECT_GE(last.duration, 250);  // the dial time
+    }
+    if (c.intercept) {
+      EXPECT_TRUE(listed->records->front()->is_tunnel);
+      EXPECT_EQ(listed->records->front()->status_code, 200);  // the tunnel itself worked
+      EXPECT_EQ(last.method, "GET");
+      EXPECT_EQ(Header(last.request_headers, "User-Agent").substr(0, 5), "curl/");
+    }
+    EXPECT_EQ(p.Updates().size(), tunnel_failed ? 1u : 0u);
+  }
 }
 
 TEST(ProxyCurl, DNSOverrideSendsHostToTheOverrideAddress) {
@@ -689,6 +824,7 @@ TEST(ProxyRaw, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
   auto np = Exchange(p.port(), cases[7].bytes);
   EXPECT_TRUE(np.ends_with("This is a proxy server. Does not respond to non-proxy requests."));
   EXPECT_EQ(origin.requests(), 0);
+  EXPECT_TRUE(p.Records().empty());  // nothing was forwarded, nothing recorded
 }
 
 TEST(ProxyRaw, HeaderTimeoutCutsOffASlowClient) {
@@ -736,6 +872,76 @@ TEST(ProxyServer, LifecycleStartStopRestartAndPortInUse) {
   ASSERT_TRUE(s.Restart());
   EXPECT_TRUE(s.IsRunning());
   rt.Stop();
+}
+
+TEST(ProxyServer, StopThenStartAtOnceAlwaysBinds) {
+  Origin origin(false);
+  Proxy p({}, {}, DeadPort());
+  auto& s = p.server();
+  const int port = s.BoundPort();
+  asio::io_context io;
+  for (int i = 0; i < 100; ++i) {
+    tcp::socket idle(io);  // an open connection must not delay the close either
+    if (i % 10 == 0) idle.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ASSERT_TRUE(s.Stop()) << i;
+    auto st = s.Start();
+    ASSERT_TRUE(st) << i << ": " << st.error().message;
+  }
+  EXPECT_EQ(s.BoundPort(), port);
+  auto r = RunCurl({"-x", p.url(), "http://127.0.0.1:" + std::to_string(origin.port()) + "/echo"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+}
+
+// An SSL change keeps the listener: a fresh server with no client serves the
+// next request, and connections open before the change are closed so that
+// their clients reconnect under the new lists.
+TEST(ProxyServer, SSLChangeKeepsListeningAndClosesOpenConnections) {
+  Origin origin(true);  // its certificate: the shared test CA, which the proxy trusts
+  // The proxy signs with its own CA, the only one curl trusts here: a request
+  // succeeds only when it is intercepted.
+  Proxy p({}, {}, 0, OtherCA());
+  const std::string vantrel_ca = WriteOtherCAPem();
+  const int port = p.server().BoundPort();
+  const std::string url = "https://localhost:" + std::to_string(origin.port()) + "/echo";
+
+  ASSERT_TRUE(p.server().Restart());
+  EXPECT_TRUE(p.server().IsRunning());
+  EXPECT_EQ(p.server().BoundPort(), port);
+  auto tunnelled = RunCurl({"--cacert", CA().pem, "-x", p.url(), url});
+  ASSERT_EQ(tunnelled.exit, 0) << tunnelled.err;
+
+  // A tunnel and an idle keep-alive connection, open across the change.
+  asio::io_context io;
+  tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)};
+  tcp::socket tunnel(io), idle(io);
+  tunnel.connect(ep);
+  idle.connect(ep);
+  asio::write(tunnel, asio::buffer("CONNECT localhost:" + std::to_string(origin.port()) +
+                                   " HTTP/1.1\r\n\r\n"));
+  char buf[64];
+  auto n = tunnel.read_some(asio::buffer(buf));
+  ASSERT_EQ(std::string(buf, n), "HTTP/1.0 200 Connection established\r\n\r\n");
+
+  p.cfg().Mutate([](config::Config& c) {
+    c.ssl.enabled = true;
+    c.ssl.include_hosts = std::vector<std::string>{"localhost"};
+  });
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.server().Restart());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  boost::system::error_code ec;
+  tunnel.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec);
+  idle.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec);
+
+  EXPECT_EQ(p.server().BoundPort(), port);
+  auto intercepted = RunCurl({"--cacert", vantrel_ca, "-x", p.url(), url});
+  ASSERT_EQ(intercepted.exit, 0) << intercepted.err;
+  auto recs = p.WaitRecords(4);
+  ASSERT_EQ(recs.size(), 4u);  // tunnel, tunnel, then the intercepted CONNECT and its request
+  EXPECT_FALSE(recs[3]->is_tunnel);
+  EXPECT_EQ(recs[3]->url, url);
 }
 
 TEST(ProxyServer, StopClosesIdleConnectionsAndTunnelsPromptly) {
