@@ -2,7 +2,9 @@
 // interception), raw sockets for protocol abuse, and a Beast WebSocket
 // client, against in-process origins on 127.0.0.1 (plain and TLS).
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -591,21 +593,26 @@ class BlackHole {
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen(0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 3; ++i) {
-      auto& s = queued_.emplace_back(io_);
-      s.open(tcp::v4());
-      s.non_blocking(true);
-      boost::system::error_code ec;
-      s.connect(acceptor_.local_endpoint(), ec);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      queued_.push_back(fd);
     }
     std::this_thread::sleep_for(100ms);  // let the handshakes fill the queue
+  }
+  ~BlackHole() {
+    for (int fd : queued_) ::close(fd);
   }
   int port() const { return acceptor_.local_endpoint().port(); }
 
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  std::vector<tcp::socket> queued_;
+  std::vector<int> queued_;
 };
 
 std::shared_ptr<cert::SharedCA> OtherCA() {
@@ -700,9 +707,8 @@ TEST(ProxyCurl, FailedForwardsAndTunnelsAreRecordedWithTheirError) {
     EXPECT_NE(last.response_body.find(c.body_has), std::string::npos) << last.response_body;
     EXPECT_EQ(last.response_size, static_cast<std::int64_t>(last.response_body.size()));
     EXPECT_EQ(Header(last.response_headers, "Content-Type"), "text/plain; charset=utf-8");
-    if (tunnel_failed) {
-      EXPECT_GE(last.duration, 0);
-      if (c.body_has == "i/o timeout") EXPECT_GE(last.duration, 250);  // the dial time
+    if (tunnel_failed && c.body_has == "i/o timeout") {
+      EXPECT_GE(last.duration, 250);  // the dial time
     }
     if (c.intercept) {
       EXPECT_TRUE(listed->records->front()->is_tunnel);
