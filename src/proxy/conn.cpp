@@ -164,7 +164,7 @@ std::string StatusLine(int code, std::string_view reason) {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Engine> e, std::shared_ptr<Listener> l, tcp::socket s)
-      : e_(std::move(e)), l_(std::move(l)), epoch_(l_->epoch.load()), stream_(std::move(s)) {
+      : e_(std::move(e)), l_(std::move(l)), stream_(std::move(s)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -180,13 +180,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> Run();
 
   // Stopping, or retired by an SSL change: end after the current exchange.
-  bool Retired() const { return l_->stopping || l_->epoch.load() != epoch_; }
+  // A connection that has not read its first request yet has decided
+  // nothing under the old settings and is never retired: closing it would
+  // fail its first request, which no client retries.
+  bool Retired() const {
+    return l_->stopping || (!fresh_.load() && l_->epoch.load() != epoch_.load());
+  }
 
-  // Thread-safe: ends the connection now when it is idle or splicing (or
-  // always with force); a busy one ends after its current exchange.
+  // Thread-safe: ends a retired connection now when it is idle or splicing
+  // (or always with force); a busy one ends after its current exchange.
   void RequestClose(bool force) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
-      if (!force && (self->state_ == kBusy || !self->Retired())) return;
+      if (!self->Retired() || (!force && self->state_ == kBusy)) return;
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.close();
@@ -231,7 +236,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   std::shared_ptr<Engine> e_;
   std::shared_ptr<Listener> l_;
-  const std::uint64_t epoch_;
+  std::atomic<bool> fresh_{true};
+  std::atomic<std::uint64_t> epoch_{0};  // the listener's epoch at the first request
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
@@ -254,6 +260,13 @@ void Listener::AcceptLoopEnded() {
   std::lock_guard lock(mu);
   accepting = false;
   cv.notify_all();
+}
+
+bool RetiredGone(const Listener& l, const std::vector<Conn*>& live) {
+  // A connection still in the table is alive: it leaves it (under l.mu) in
+  // its destructor, so no reference is taken here.
+  return std::all_of(live.begin(), live.end(),
+                     [&](Conn* c) { return !l.conns.count(c) || !c->Retired(); });
 }
 
 void CloseConnections(Listener& l, bool force) {
@@ -315,6 +328,10 @@ awaitable<Conn::ReadResult> Conn::ReadRequest(Stream& s, std::optional<Parser>& 
     }
     // Time-outs, resets and clients that leave mid-header just end the connection.
     co_return ReadResult::kClosed;
+  }
+  if (fresh_.load()) {
+    epoch_ = l_->epoch.load();
+    fresh_ = false;
   }
   const auto& h = p->get();
   // A message framed two ways (or by a coding we cannot delimit) is how

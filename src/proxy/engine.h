@@ -84,4 +84,8 @@ void ServeConnection(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> l
 // busy ones after their current exchange. With force, all close at once.
 void CloseConnections(Listener& l, bool force);
 
+// Whether every connection in live has ended or is not retired. Called with
+// l.mu held.
+bool RetiredGone(const Listener& l, const std::vector<Conn*>& live);
+
 }  // namespace vantrel::proxy

@@ -112,23 +112,21 @@ struct Server::Impl {
     return Ok();
   }
 
-  // Waits until every connection in `live` has ended, at most the stop limit;
-  // then closes the rest at once. False when some had to be forced.
-  static bool AwaitGone(Listener& l, const std::vector<std::weak_ptr<Conn>>& live) {
+  // Waits until every retired connection in `live` has ended, at most the
+  // stop limit; then closes the rest at once. False when some had to be forced.
+  static bool AwaitGone(Listener& l, const std::vector<Conn*>& live) {
     std::unique_lock lock(l.mu);
-    bool done = l.cv.wait_for(lock, kStopLimit, [&] {
-      return std::all_of(live.begin(), live.end(), [](const auto& w) { return w.expired(); });
-    });
+    bool done = l.cv.wait_for(lock, kStopLimit, [&] { return RetiredGone(l, live); });
     lock.unlock();
     if (!done) CloseConnections(l, true);
     return done;
   }
 
-  static std::vector<std::weak_ptr<Conn>> Live(Listener& l) {
+  static std::vector<Conn*> Live(Listener& l) {
     std::lock_guard lock(l.mu);
-    std::vector<std::weak_ptr<Conn>> out;
+    std::vector<Conn*> out;
     out.reserve(l.conns.size());
-    for (auto& [_, w] : l.conns) out.push_back(w);
+    for (auto& [c, _] : l.conns) out.push_back(c);
     return out;
   }
 
