@@ -84,15 +84,23 @@ Status MemoryStore::Add(RecordPtr record) {
 
 Status MemoryStore::Replace(RecordPtr record) {
   if (!record) return Fail("nil record");
-  std::unique_lock lock(mu_);
-  auto it = by_id_.find(record->id);
-  if (it == by_id_.end()) return Fail("record " + GoQuote(record->id) + " not found");
-  const std::size_t at = it->second;
-  // The key views the old record's id, which is about to go.
-  by_id_.erase(it);
-  records_[at] = std::move(record);
-  by_id_.emplace(std::string_view(records_[at]->id), at);
-  return Ok();
+  const std::size_t bytes = RecordBytes(*record);
+  RecordPtr old;
+  {
+    std::unique_lock lock(mu_);
+    auto it = by_id_.find(record->id);
+    if (it == by_id_.end()) return Fail("record " + GoQuote(record->id) + " not found");
+    const std::uint64_t pos = it->second;
+    Held& held = records_[pos - first_];
+    // The key views the old record's id, which is about to go.
+    by_id_.erase(it);
+    bytes_ = bytes_ - held.bytes + bytes;
+    old = std::move(held.record);
+    held.record = std::move(record);
+    held.bytes = bytes;
+    by_id_.emplace(std::string_view(held.record->id), pos);
+  }
+  return Ok();  // the old record is freed here, outside the lock
 }
 
 Result<RecordPtr> MemoryStore::Get(const std::string& id) const {
