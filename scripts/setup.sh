@@ -12,6 +12,7 @@ PKGS=(
   nginx-light wrk hey
   chromium fonts-wqy-microhei
   libglib2.0-bin gsettings-desktop-schemas libkf5config-bin
+  libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
 )
 
 # One dpkg-query for the whole list keeps a run on a ready machine well under a second.

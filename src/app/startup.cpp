@@ -28,6 +28,8 @@
 #include "cert/dynamic.h"
 #include "proxy/server.h"
 #include "proxy/startup.h"
+#include "process/process.h"
+#include "shell/window.h"
 #include "rule/rules.h"
 #include "sysproxy/sysproxy.h"
 
@@ -79,6 +81,38 @@ void RunHeadless(int api_port) {
   std::printf("Vantrel UI: http://127.0.0.1:%d/\n", api_port);
   std::fflush(stdout);
   WaitForShutdownSignal();
+}
+
+// The window when there is one, else headless serving; both return when the
+// application quits. False when the window failed.
+bool RunWindow(int api_port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(api_port) + "/";
+  if (Headless()) {
+    RunHeadless(api_port);
+    return true;
+  }
+  if (!shell::Built()) {
+    kLog.Warn("no desktop window in this build, serving headless");
+    RunHeadless(api_port);
+    return true;
+  }
+  std::printf("Vantrel UI: %s\n", url.c_str());
+  std::fflush(stdout);
+  shell::Options options;
+  options.url = url;
+  options.debug = buildinfo::IsDebug();
+  if (const char* c = std::getenv("VANTREL_WEBVIEW_CONSOLE")) options.console_to_stdout = std::string(c) == "1";
+  options.runner = process::NewExecRunner();
+  auto ran = shell::Run(options);
+  if (!ran) {
+    kLog.Error("desktop application failed", "err", ran.error());
+    return false;
+  }
+  if (*ran == shell::Outcome::kUnavailable) {
+    kLog.Warn("cannot open the desktop window, serving headless");
+    WaitForShutdownSignal();
+  }
+  return true;
 }
 
 }  // namespace
@@ -184,9 +218,11 @@ int RunDesktop() {
   }
 
   App app(*proxy_server, std::move(api_server), routes.sysproxy, hub);
-  // The desktop window belongs to the shell module; this build serves the UI to browsers only.
-  if (!Headless()) kLog.Info("no desktop window in this build, serving headless");
-  RunHeadless(bound->port);
+  if (!RunWindow(bound->port)) {
+    app.Shutdown();
+    runtime.Stop();
+    return 1;
+  }
   app.Shutdown();
   runtime.Stop();
   return 0;

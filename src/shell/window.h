@@ -1,0 +1,68 @@
+#pragma once
+// The desktop window: a native window hosting a web view on the UI the API
+// serves. Built only with WebKitGTK; otherwise Run reports it is unavailable
+// and the program serves headless.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "process/process.h"
+
+namespace vantrel::shell {
+
+struct Options {
+  std::string title = "Vantrel";
+  int width = 1440;
+  int height = 900;
+  int min_width = 960;
+  int min_height = 600;
+  // The page the web view shows; its origin is the only one it navigates to.
+  std::string url;
+  // Native context menu and web inspector.
+  bool debug = false;
+  // Copies the page's console messages to standard error (WebKit's web
+  // process writes them there).
+  bool console_to_stdout = false;
+  // Where WebKit keeps local storage and its cache; empty: the user's XDG
+  // data and cache folders.
+  std::string data_dir;
+  std::string cache_dir;
+  // Opens external http(s) links in the user's browser (xdg-open).
+  std::shared_ptr<process::CommandRunner> runner;
+  // Called on the window's thread once the window is shown.
+  std::function<void()> on_startup;
+};
+
+enum class Outcome {
+  kClosed,       // the window ran and is gone (closed, Ctrl+Q or a shutdown signal)
+  kUnavailable,  // no window in this build, or GTK could not open the display
+};
+
+// Whether this build has the window.
+bool Built();
+
+// Runs the window on the calling thread (the main thread) until it closes.
+// SIGINT, SIGTERM and SIGHUP are taken by the window's loop while it runs
+// (they close it). An error is a failure of the window itself.
+Result<Outcome> Run(const Options& options);
+
+// The initial size: the wanted size, capped at 90 % of the work area, never
+// below the minimum.
+struct Size {
+  int width;
+  int height;
+  bool operator==(const Size&) const = default;
+};
+Size InitialSize(const Options& options, int workarea_width, int workarea_height);
+
+// What the web view does with a navigation to `uri`.
+enum class Navigation {
+  kAllow,     // the UI's own origin (and about:blank)
+  kExternal,  // http(s) elsewhere: opened in the user's browser
+  kRefuse,    // anything else: refused and logged
+};
+Navigation Classify(const std::string& ui_url, const std::string& uri);
+
+}  // namespace vantrel::shell

@@ -1,0 +1,9 @@
+#include "shell/window.h"
+
+namespace vantrel::shell {
+
+bool Built() { return false; }
+
+Result<Outcome> Run(const Options&) { return Outcome::kUnavailable; }
+
+}  // namespace vantrel::shell
