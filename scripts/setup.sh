@@ -62,3 +62,23 @@ if [ -f "$FE/package-lock.json" ]; then
   fi
   echo "setup: web UI packages ready (Node $NODE_VERSION)"
 fi
+
+# Node packages of the end-to-end tests (the official MCP SDK clients), from
+# the committed lock file; skipped while the lock is unchanged since the last run.
+install_npm_lock() {
+  local dir="$1"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: npm not found, skipping $dir" >&2
+    return 0
+  fi
+  local sum stamp="$dir/node_modules/.package-lock.sha256"
+  sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$sum" ]; then
+    echo "setup: npm ci in $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$sum" > "$stamp"
+  fi
+}
+install_npm_lock "$(dirname "$0")/../tests/e2e"
+echo "setup: node packages ready"

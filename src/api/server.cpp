@@ -232,7 +232,9 @@ class StreamWriter final : public ResponseWriter {
     for (const auto& [k, v] : headers) merged.AddHeader(k, v);
     for (const auto& [k, v] : merged.headers) res->insert(k, v);
     res->keep_alive(keep_alive_);
-    if (!head_) res->chunked(true);
+    // 1xx, 204 and 304 answers never carry a body, so no chunked framing either.
+    no_body_ = status < 200 || status == 204 || status == 304;
+    if (!head_ && !no_body_) res->chunked(true);
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
     return Run([this, res, sr]() -> awaitable<void> {
       co_await bhttp::async_write_header(stream_, *sr, use_awaitable);
@@ -242,7 +244,7 @@ class StreamWriter final : public ResponseWriter {
   bool Write(std::string_view data) override {
     if (!header_sent_ && !WriteHeader(200, {})) return false;
     if (closed_) return false;
-    if (head_ || data.empty()) return true;
+    if (head_ || no_body_ || data.empty()) return true;
     return Run([this, data]() -> awaitable<void> {
       co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), use_awaitable);
     });
@@ -251,7 +253,7 @@ class StreamWriter final : public ResponseWriter {
   bool Closed() const override { return closed_; }
 
   bool header_sent() const { return header_sent_; }
-  bool chunked() const { return header_sent_ && !head_; }
+  bool chunked() const { return header_sent_ && !head_ && !no_body_; }
 
  private:
   bool Run(std::function<awaitable<void>()> op) {
@@ -280,6 +282,7 @@ class StreamWriter final : public ResponseWriter {
   bool head_;
   std::chrono::milliseconds write_timeout_;
   bool header_sent_ = false;
+  bool no_body_ = false;
   std::atomic<bool> closed_{false};
 };
 

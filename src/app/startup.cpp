@@ -10,6 +10,7 @@
 
 #include "app/guard.h"
 #include "app/listen.h"
+#include "app/mcp_wiring.h"
 #include "app/signals.h"
 #include "app/ui.h"
 #include "api/router.h"
@@ -173,8 +174,19 @@ int RunDesktop() {
   auto sysproxy_manager = sysproxy::NewManager();
   auto sysproxy_state = sysproxy::NewStateManager(JoinPath(cfg.data_dir, "sysproxy.json"));
 
-  // MCP endpoint and icon service join here when those modules exist; the
-  // router treats them as absent.
+  // The icon service joins here when its module exists; the router treats
+  // it as absent.
+
+  // The MCP endpoint's tools act on the same components as the control API.
+  mcp::Deps mcp_deps;
+  mcp_deps.Config = shared_config;
+  mcp_deps.Store = store;
+  mcp_deps.RuleEngine = rules;
+  mcp_deps.Proxy = *proxy_server;
+  mcp_deps.CA = shared_ca;
+  mcp_deps.Events = HubEvents(hub);
+  auto mcp_handler = mcp::NewHTTPHandler(mcp_deps);
+
   std::string env = buildinfo::GetDefaultEnv();
   if (buildinfo::IsDebug()) env = api::LoadDevEnv(cfg.data_dir, env);
 
@@ -189,6 +201,7 @@ int RunDesktop() {
   deps.Hub = hub;
   deps.SysProxyManager = sysproxy_manager;
   deps.SysProxyState = sysproxy_state;
+  deps.MCPHandler = MCPStreamHandler(mcp_handler);
   api::RouterResult routes = api::NewRouter(deps);
   if (routes.sysproxy) {
     routes.sysproxy->SetOnEnabled([guard = std::make_shared<SysProxyGuard>()] { guard->Start(); });

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import tempfile
 import unittest
 
@@ -28,10 +29,18 @@ class CommandLine(harness.VantrelTestCase):
         self.assertEqual(status, 200)
         self.stop_ok(v)
 
-    def test_mcp_is_not_available_yet(self):
-        r = harness.run_vantrel(["mcp"])
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr, "MCP server error: not available in this build\n")
+    def test_mcp_serves_stdio_until_input_ends(self):
+        # The arguments after "mcp" are its own; nothing answers on port 1, so it stands alone.
+        home = tempfile.mkdtemp(prefix="vantrel-e2e-")
+        self.addCleanup(shutil.rmtree, home, True)
+        e = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        e["HOME"] = home
+        r = subprocess.run([harness.binary(), "mcp", "--api-url", "http://127.0.0.1:1"], env=e,
+                           input='{"jsonrpc":"2.0","id":1,"method":"ping"}\n',
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {"jsonrpc": "2.0", "id": 1, "result": {}})
+        self.assertFalse(os.path.exists(os.path.join(home, ".vantrel")))
 
 
 class StartupFailures(harness.VantrelTestCase):

@@ -1,0 +1,208 @@
+// Helpers for the MCP end-to-end tests: the built binary (VANTREL_BIN) with its
+// own HOME and free ports, a local upstream, curl through the proxy, raw HTTP
+// and a small WebSocket reader for the UI events.
+
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { createServer, request as httpRequest } from 'node:http';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
+
+export function binary() {
+  const bin = process.env.VANTREL_BIN;
+  if (!bin) throw new Error('VANTREL_BIN is not set (run through ctest)');
+  return bin;
+}
+
+export function tempHome() {
+  return mkdtempSync(join(tmpdir(), 'vantrel-mcp-e2e-'));
+}
+
+// A port that was free a moment ago (nothing listens on it now).
+export async function freePort() {
+  const srv = net.createServer();
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  const { port } = srv.address();
+  await new Promise((resolve) => srv.close(resolve));
+  return port;
+}
+
+export function writeConfig(home, config) {
+  const dir = join(home, '.vantrel');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 'config.json'), JSON.stringify(config, null, 2));
+}
+
+// The environment of a vantrel process: its own HOME, no display, no proxies.
+export function vantrelEnv(home, extra = {}) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (['DISPLAY', 'WAYLAND_DISPLAY', 'LOG_LEVEL'].includes(k)) continue;
+    if (k.toLowerCase().endsWith('_proxy')) continue;
+    env[k] = v;
+  }
+  return { ...env, HOME: home, VANTREL_HEADLESS: '1', ...extra };
+}
+
+// Starts the headless program and waits for it to announce its UI.
+export async function startVantrel(config = {}) {
+  const home = tempHome();
+  const proxyPort = await freePort();
+  let apiPort = await freePort();
+  while (apiPort === proxyPort) apiPort = await freePort();
+  writeConfig(home, { proxy_port: proxyPort, api_port: apiPort, ...config });
+  const proc = spawn(binary(), [], { env: vantrelEnv(home), stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const ready = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`vantrel did not start\n${out}\n${err}`)), 60000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /Vantrel UI: http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`vantrel exited with ${code}\n${out}\n${err}`)));
+  });
+  return {
+    home,
+    proc,
+    proxyPort,
+    apiPort: ready,
+    apiURL: `http://127.0.0.1:${ready}`,
+    stderr: () => err,
+    async stop() {
+      if (proc.exitCode === null) {
+        const done = new Promise((resolve) => proc.on('exit', resolve));
+        proc.kill('SIGTERM');
+        await done;
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// A local upstream: GET /big answers `size` bytes, anything else a short text.
+export async function startUpstream(size = 30000) {
+  const body = Buffer.alloc(size, 'x');
+  const srv = createServer((req, res) => {
+    if (req.url.startsWith('/big')) {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end(body);
+    } else {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{"ok":true}');
+    }
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${srv.address().port}`,
+    close: () => new Promise((resolve) => srv.close(resolve)),
+  };
+}
+
+export function curlThroughProxy(proxyPort, url) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '-o', '/dev/null', '-w', '%{http_code}', '-x',
+      `http://127.0.0.1:${proxyPort}`, url], { timeout: 30000 }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`curl failed: ${stderr}`));
+      else resolve(Number(stdout));
+    });
+  });
+}
+
+// One raw HTTP exchange (the Host header can be set, unlike with fetch).
+export function raw(url, { method = 'POST', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest(url, { method, headers, agent: false }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (data += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+export async function waitFor(fn, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Reads the text frames of the UI's WebSocket (/ws); unmasked server frames only.
+export class WSReader {
+  static async open(port) {
+    const sock = net.connect(port, '127.0.0.1');
+    await new Promise((resolve, reject) => {
+      sock.once('connect', resolve);
+      sock.once('error', reject);
+    });
+    const r = new WSReader(sock);
+    const key = randomBytes(16).toString('base64');
+    sock.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\n` +
+      `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+    await waitFor(() => r.upgraded, 'the WebSocket upgrade');
+    return r;
+  }
+
+  constructor(sock) {
+    this.sock = sock;
+    this.buf = Buffer.alloc(0);
+    this.upgraded = false;
+    this.messages = [];
+    sock.on('data', (d) => this.onData(d));
+  }
+
+  onData(d) {
+    this.buf = Buffer.concat([this.buf, d]);
+    if (!this.upgraded) {
+      const end = this.buf.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      this.upgraded = this.buf.subarray(0, 12).toString().includes(' 101');
+      this.buf = this.buf.subarray(end + 4);
+    }
+    for (;;) {
+      if (this.buf.length < 2) return;
+      const op = this.buf[0] & 0x0f;
+      let len = this.buf[1] & 0x7f;
+      let hdr = 2;
+      if (len === 126) {
+        if (this.buf.length < 4) return;
+        len = this.buf.readUInt16BE(2);
+        hdr = 4;
+      } else if (len === 127) {
+        if (this.buf.length < 10) return;
+        len = Number(this.buf.readBigUInt64BE(2));
+        hdr = 10;
+      }
+      if (this.buf.length < hdr + len) return;
+      const payload = this.buf.subarray(hdr, hdr + len);
+      this.buf = this.buf.subarray(hdr + len);
+      if (op === 1) {
+        for (const line of payload.toString().split('\n')) {
+          if (line.trim()) this.messages.push(JSON.parse(line));
+        }
+      }
+    }
+  }
+
+  ofType(type) {
+    return this.messages.filter((m) => m.type === type);
+  }
+
+  close() {
+    this.sock.destroy();
+  }
+}
