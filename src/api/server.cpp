@@ -150,6 +150,10 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   static awaitable<void> Session(std::shared_ptr<Impl> self, tcp::socket sock) {
     boost::system::error_code ec;
     tcp::endpoint peer = sock.remote_endpoint(ec);
+    // Streamed answers go out as several small writes (header, chunks, last
+    // chunk); without this each one after the first waits for the client's
+    // delayed ACK, about 40 ms.
+    sock.set_option(tcp::no_delay(true), ec);
     auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
     auto strand = stream->get_executor();
 
