@@ -28,6 +28,7 @@
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "proxy/engine.h"
+#include "proxy/pac.h"
 
 namespace vantrel::proxy {
 namespace {
@@ -368,7 +369,15 @@ awaitable<void> Conn::Run() {
     auto url = SplitAbsoluteURL(req.target());
     if (!url) {
       bool keep = req.keep_alive() && !Retired();
-      if (!co_await WriteAll(stream_, PlainError(500, kNonProxyBody, !keep)) || !keep) co_return;
+      std::string answer = PlainError(500, kNonProxyBody, !keep);
+      // The one direct request served: the PAC file, for clients allowed to use the proxy.
+      auto cfg = e_->cfg->Get();
+      boost::system::error_code ec;
+      auto local = stream_.socket().local_endpoint(ec);
+      if (IsPACRequest(req.method_string(), req.target()) && !ec && Allowed(remote_, cfg->access_control))
+        answer = PACResponse(local.address().to_string(), local.port(), config::Items(cfg->system_proxy.bypass),
+                             req.method() == http::verb::head, !keep);
+      if (!co_await WriteAll(stream_, answer) || !keep) co_return;
       continue;
     }
     std::string host = url->authority;

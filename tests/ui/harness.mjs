@@ -56,8 +56,9 @@ export class Vantrel {
       const cfg = { proxy_port: this.proxyPort, api_port: this.apiPort, recording: { auto_start: true }, ...this.config };
       fs.writeFileSync(path.join(dir, "config.json"), JSON.stringify(cfg, null, 2));
     }
-    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/_proxy$/i.test(k) && k !== "DISPLAY" && k !== "WAYLAND_DISPLAY"));
-    this.proc = spawn(BIN, [], { env: { ...clean, HOME: this.home, VANTREL_HEADLESS: "1", ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    const dropped = ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "LOG_LEVEL"];
+    const clean = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/_proxy$/i.test(k) && !dropped.includes(k)));
+    this.proc = spawn(BIN, [], { env: { ...clean, ...this.desktopEnv(), HOME: this.home, VANTREL_HEADLESS: "1", ...env }, stdio: ["ignore", "pipe", "pipe"] });
     this.stderr = "";
     this.proc.stderr.on("data", (d) => (this.stderr += d));
     const url = await new Promise((resolve, reject) => {
@@ -75,6 +76,11 @@ export class Vantrel {
     });
     this.url = url.replace(/\/$/, "");
     return this;
+  }
+  // Desktop proxy settings inside this instance's HOME, never the machine's:
+  // gsettings keeps them in a key file, KDE's tools under XDG_CONFIG_HOME.
+  desktopEnv() {
+    return { XDG_CONFIG_HOME: path.join(this.home, ".config"), GSETTINGS_BACKEND: "keyfile" };
   }
   get proxy() {
     return `http://127.0.0.1:${this.proxyPort}`;
@@ -159,7 +165,7 @@ export function curl(proxy, url, args = []) {
   );
 }
 
-export async function browser({ locale = "en-US", colorScheme = "light" } = {}) {
+export async function browser({ locale = "en-US", colorScheme = "light", args = [] } = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vantrel-chromium-"));
   const ctx = await chromium.launchPersistentContext(dataDir, {
     executablePath: CHROMIUM,
@@ -168,7 +174,7 @@ export async function browser({ locale = "en-US", colorScheme = "light" } = {}) 
     colorScheme,
     viewport: { width: 1280, height: 800 },
     acceptDownloads: true,
-    args: [...(process.env.VANTREL_LNA_OFF ? ["--disable-features=LocalNetworkAccessChecks"] : []), "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync"],
+    args: [...(process.env.VANTREL_LNA_OFF ? ["--disable-features=LocalNetworkAccessChecks"] : []), "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync", ...args],
   });
   // Development aid: VANTREL_UI_DIST=<dir> serves the page and its files from a
   // fresh `vite build` instead of the binary (the API still comes from the binary).
