@@ -59,7 +59,7 @@ describe("system proxy page", { skip: !have("gsettings") && "gsettings missing (
     for (const d of ["localhost", "127.0.0.1", "*.local", "169.254/16"]) await list.getByText(d, { exact: true }).waitFor();
     await page.getByTestId("bypass-input").fill(" *.corp.test ");
     await page.getByTestId("bypass-input").press("Enter");
-    await waitFor(() => file().system_proxy.bypass.includes("*.corp.test"), { what: "bypass saved" });
+    await waitFor(() => file().system_proxy?.bypass?.includes("*.corp.test"), { what: "bypass saved" });
     await page.route("**/api/v1/sysproxy/bypass", (r) => (r.request().method() === "PUT" ? r.fulfill({ status: 500, json: { error: "disk full" } }) : r.continue()));
     await page.getByTestId("bypass-input").fill("refused.test");
     await page.getByTestId("bypass-add").click();

@@ -183,7 +183,7 @@ describe("settings", () => {
     for (const h of ["*.example.com", "*.example.org"]) await include.locator("li", { hasText: h }).getByRole("button").click();
     await settled("include empty", () => (file().ssl.include_hosts ?? []).length === 0);
     assert.equal(file().ssl.enabled, false);
-    assert.equal(await page.getByTestId("ssl-enabled").getAttribute("aria-checked"), "false");
+    await settled("switch off", async () => (await page.getByTestId("ssl-enabled").getAttribute("aria-checked")) === "false");
     assert.match(await page.getByTestId("status-ssl").innerText(), /Disabled/);
     // The switch itself: PUT /config with only ssl.enabled.
     puts.length = 0;

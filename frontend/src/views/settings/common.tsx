@@ -86,7 +86,7 @@ export function Switch({ checked, onChange, label, disabled, testId }: {
         type="button"
         role="switch"
         aria-checked={checked}
-        className={`switch${checked ? " on" : ""}`}
+        className={`tgl${checked ? " on" : ""}`}
         disabled={disabled}
         data-testid={testId}
         onClick={() => onChange(!checked)}
