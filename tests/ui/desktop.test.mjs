@@ -3,12 +3,13 @@
 // the PAC file with Chromium as its client, and the certificate routes.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
+import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import vm from "node:vm";
 import { after, before, describe, it } from "node:test";
-import { browser, curl, guard, shot, upstream, Vantrel, waitFor } from "./harness.mjs";
+import { browser, curl, guard, repo, shot, upstream, Vantrel, waitFor } from "./harness.mjs";
 
 const GNOME = "org.gnome.system.proxy";
 
@@ -207,5 +208,50 @@ describe("certificate on the HTTPS Capture page", () => {
     assert.match(g.dialogs[0], /reset the CA certificate/);
     const after = (await v.api("GET", "/cert/status")).body;
     assert.notEqual(after.fingerprint, before.fingerprint);
+  });
+});
+
+describe("open_screen over /mcp", () => {
+  let v, b, page, Client, Transport;
+  before(async () => {
+    // The official SDK client, installed for the end-to-end tests.
+    const req = createRequire(path.join(repo, "tests", "e2e", "package.json"));
+    try {
+      ({ Client } = await import(req.resolve("@modelcontextprotocol/sdk/client/index.js")));
+      ({ StreamableHTTPClientTransport: Transport } = await import(req.resolve("@modelcontextprotocol/sdk/client/streamableHttp.js")));
+    } catch {
+      return;
+    }
+    v = await new Vantrel().start();
+    b = await browser();
+    page = await b.ctx.newPage();
+    await page.goto(v.url + "/");
+    await page.getByTestId("request-tree").waitFor();
+  });
+  after(async () => {
+    await b?.close();
+    await v?.cleanup();
+  });
+
+  it("opens the settings page the tool names", async (t) => {
+    if (!Client) return t.skip("tests/e2e packages not installed (scripts/setup.sh)");
+    const client = new Client({ name: "vantrel-ui-test", version: "1.0.0" });
+    await client.connect(new Transport(new URL(`${v.url}/mcp`)));
+    try {
+      const tools = (await client.listTools()).tools.map((x) => x.name);
+      if (!tools.includes("open_screen")) return t.skip("open_screen is not in this build");
+      // The help page's tool table is the server's list, in its order.
+      await page.getByTestId("help").click();
+      await page.getByTestId("help-nav-mcp-integration").click();
+      const names = await page.getByTestId("mcp-tools").locator("tr td:first-child").allInnerTexts();
+      assert.deepEqual(names, tools);
+      const r = await client.callTool({ name: "open_screen", arguments: { screen: "dns-spoofing" } });
+      assert.ok(!r.isError, JSON.stringify(r.content));
+      await page.getByTestId("page-dns-spoofing").waitFor();
+      await client.callTool({ name: "open_screen", arguments: { screen: "traffic" } });
+      await page.getByTestId("settings-overlay").waitFor({ state: "detached" });
+    } finally {
+      await client.close();
+    }
   });
 });
