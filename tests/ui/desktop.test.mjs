@@ -9,7 +9,7 @@ import http from "node:http";
 import path from "node:path";
 import vm from "node:vm";
 import { after, before, describe, it } from "node:test";
-import { browser, curl, guard, repo, shot, upstream, Vantrel, waitFor } from "./harness.mjs";
+import { browser, curl, guard, repo, shot, trustRoot, upstream, Vantrel, waitFor } from "./harness.mjs";
 
 const GNOME = "org.gnome.system.proxy";
 
@@ -159,7 +159,8 @@ describe("PAC file", () => {
 describe("certificate on the HTTPS Capture page", () => {
   let v, b, page, g, routes;
   before(async () => {
-    v = await new Vantrel().start();
+    v = new Vantrel();
+    await v.start({ VANTREL_TRUST_ROOT: trustRoot(v.home) });
     routes = (await v.api("GET", "/cert/status")).status !== 404;
     b = await browser();
     page = await b.ctx.newPage();
@@ -191,6 +192,21 @@ describe("certificate on the HTTPS Capture page", () => {
     await page.getByTestId("cert-export").click();
     await page.getByTestId("cert-message").getByText("Certificate saved to: /home/u/Downloads/vantrel-ca.cer").waitFor();
     await page.unroute("**/api/v1/cert/export");
+  });
+
+  it("trusts the CA and removes the trust again through the system's trust store", async (t) => {
+    if (!routes) return t.skip("certificate routes not in this build");
+    if (!fs.existsSync("/usr/sbin/update-ca-certificates")) return t.skip("update-ca-certificates missing");
+    const button = page.getByTestId("trust-button");
+    await button.click();
+    await page.getByTestId("cert-badge").getByText("Trusted", { exact: true }).waitFor({ timeout: 60000 });
+    assert.equal(await button.innerText(), "Remove trust");
+    assert.match(await page.getByTestId("status-cert").innerText(), /Trusted/);
+    assert.ok(fs.existsSync(path.join(v.home, "trust-root", "usr/local/share/ca-certificates/vantrel-ca.crt")));
+    assert.equal((await v.api("GET", "/cert/status")).body.trusted, true);
+    await button.click();
+    await page.getByTestId("cert-badge").getByText("Not Trusted").waitFor({ timeout: 60000 });
+    assert.equal((await v.api("GET", "/cert/status")).body.trusted, false);
   });
 
   it("resets the certificate after confirmation and reloads", async (t) => {

@@ -110,6 +110,20 @@ export class Vantrel {
   }
 }
 
+// A system trust store of its own under home, laid out as update-ca-certificates
+// expects (with one distribution root, or it keeps an old bundle), so that
+// trusting the CA never touches the machine's: pass it as VANTREL_TRUST_ROOT.
+export function trustRoot(home) {
+  const root = path.join(home, "trust-root");
+  for (const d of ["etc/ssl/certs", "usr/share/ca-certificates/mozilla", "usr/local/share/ca-certificates", "etc/ca-certificates/update.d"])
+    fs.mkdirSync(path.join(root, d), { recursive: true });
+  const dist = "/usr/share/ca-certificates/mozilla";
+  const first = fs.existsSync(dist) ? fs.readdirSync(dist).filter((n) => n.endsWith(".crt")).sort()[0] : undefined;
+  if (first) fs.copyFileSync(path.join(dist, first), path.join(root, "usr/share/ca-certificates/mozilla", first));
+  fs.writeFileSync(path.join(root, "etc/ca-certificates.conf"), first ? `mozilla/${first}\n` : "");
+  return root;
+}
+
 // A 1x1 PNG whose bytes are not valid UTF-8.
 export const PNG = Buffer.from(
   "89504e470d0a1a0a0000000d4948445200000001000000010806000000" + "1f15c4890000000d49444154789c63f8cfc0f01f0005000201" + "a5f6b1d50000000049454e44ae426082",
