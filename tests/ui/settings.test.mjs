@@ -157,6 +157,9 @@ describe("settings", () => {
     assert.match(await page.getByTestId("proxy-port-note").innerText(), new RegExp(`${v.proxyPort}.*${next}`));
     assert.equal(await curl(v.proxy, `${up.url}/still-here`), "200"); // the running proxy keeps its port
     await page.getByTestId("proxy-save").getByText("Save Changes").waitFor({ timeout: 4000 });
+    await reopen("proxy");
+    assert.equal(await port.inputValue(), String(next));
+    await page.getByTestId("proxy-port-note").waitFor();
     await port.fill(String(v.proxyPort));
     await page.getByTestId("proxy-save").click();
     await settled("port back", () => file().proxy_port === v.proxyPort);
@@ -190,6 +193,9 @@ describe("settings", () => {
     await page.getByTestId("ssl-enabled").click();
     await settled("ssl on", () => file().ssl.enabled === true);
     assert.deepEqual(puts, [{ ssl: { enabled: true } }]);
+    await reopen("ssl");
+    assert.equal(await page.getByTestId("ssl-enabled").getAttribute("aria-checked"), "true");
+    assert.match(await page.getByTestId("ssl-exclude").innerText(), /pay\.example\.com/);
     // An SSL host change restarts the proxy, which can leave it stopped (a known race); start it again.
     if (!(await v.api("GET", "/proxy/status")).body.running) await v.api("POST", "/proxy/start");
   });
@@ -200,6 +206,8 @@ describe("settings", () => {
     await page.getByTestId("telemetry").click();
     await settled("telemetry off", () => file().telemetry_enabled === false);
     assert.deepEqual(puts, [{ telemetry_enabled: false }]);
+    await reopen("privacy");
+    await settled("shown off", async () => (await page.getByTestId("telemetry").getAttribute("aria-checked")) === "false");
     await page.getByTestId("telemetry").click();
     await settled("telemetry on", () => file().telemetry_enabled === true);
   });
