@@ -140,6 +140,21 @@ Result<std::string> FirstPEMBlock(std::string_view text) {
 
 }  // namespace
 
+std::string CommonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i < 0) return {};
+  unsigned char* utf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+  if (n < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
 std::string CertificatePEM(X509* cert) { return PEMBlock("CERTIFICATE", CertificateDER(cert)); }
 
 Result<CAPtr> GenerateCA() {
@@ -181,7 +196,7 @@ Result<CAPtr> GenerateCA() {
 }
 
 Status CA::Save(const std::string& cert_path, const std::string& key_path) const {
-  if (auto s = WriteFileAtomic(cert_path, cert_pem, 0644); !s) return s;
+  // The key goes first: when its write fails nothing has changed on disk.
   // i2d_PrivateKey writes an EC key in its traditional form: SEC 1 ECPrivateKey.
   unsigned char* der = nullptr;
   int len = i2d_PrivateKey(private_key.get(), &der);
@@ -193,8 +208,12 @@ Status CA::Save(const std::string& cert_path, const std::string& key_path) const
   if (pem.empty()) return Fail(OpenSSLError("encode private key PEM"));
   auto s = WriteFileAtomic(key_path, pem, 0600);
   OPENSSL_cleanse(pem.data(), pem.size());
-  return s;
+  if (!s) return s;
+  return WriteFileAtomic(cert_path, cert_pem, 0644);
 }
+
+std::string CA::CertificateDER() const { return cert::CertificateDER(certificate.get()); }
+std::string CA::CertificateBlock() const { return CertificatePEM(certificate.get()); }
 
 Result<CAPtr> LoadCA(const std::string& cert_path, const std::string& key_path) {
   auto cert_text = ReadFile(cert_path);
@@ -214,6 +233,10 @@ Result<CAPtr> LoadCA(const std::string& cert_path, const std::string& key_path) 
   PKeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(key_der->size())));
   OPENSSL_cleanse(key_der->data(), key_der->size());
   if (!key) return Fail(OpenSSLError("parse CA private key"));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("CA key does not match certificate");
+  }
 
   auto ca = std::make_shared<CA>();
   ca->certificate = std::move(cert);

@@ -36,10 +36,19 @@ struct CA {
   PKeyPtr private_key;   // ECDSA P-256
   std::string cert_pem;  // as written to or read from ca.pem
 
-  // Writes cert_pem (0644), then the key as a SEC 1 "EC PRIVATE KEY" PEM block
-  // (0600), each through a temporary file and a rename. The first failure is
-  // returned; the certificate file may then already be replaced.
+  // Writes the key as a SEC 1 "EC PRIVATE KEY" PEM block (0600), then cert_pem
+  // (0644), each through a temporary file and a rename. The first failure is
+  // returned: a failed key write leaves both files as they were; a failed
+  // certificate write leaves the new key beside the old certificate, a pair
+  // that LoadCA refuses.
   Status Save(const std::string& cert_path, const std::string& key_path) const;
+
+  // The certificate alone, re-encoded: DER, and PEM as one "CERTIFICATE"
+  // block. This is what leaves the program (downloads, trust stores, exports),
+  // never cert_pem, which may hold other text of a hand-made ca.pem (a key,
+  // even). For files this program wrote, CertificateBlock() == cert_pem.
+  std::string CertificateDER() const;
+  std::string CertificateBlock() const;
 };
 using CAPtr = std::shared_ptr<const CA>;
 
@@ -50,6 +59,8 @@ Result<CAPtr> GenerateCA();
 
 // Takes the first PEM block of each file, whatever text precedes it and
 // whatever its type, and parses it as an X.509 certificate / SEC 1 EC key.
+// A key that does not belong to the certificate fails ("CA key does not match
+// certificate"): leaves signed with it would fail every handshake.
 Result<CAPtr> LoadCA(const std::string& cert_path, const std::string& key_path);
 
 // Start-up: loads <data_dir>/ca.pem and ca-key.pem, or, when that fails for any
@@ -75,5 +86,7 @@ class SharedCA {
 std::string CertificateDER(X509* cert);
 // PEM text of a certificate ("CERTIFICATE" block).
 std::string CertificatePEM(X509* cert);
+// The subject's common name ("" when it has none).
+std::string CommonName(X509* cert);
 
 }  // namespace vantrel::cert

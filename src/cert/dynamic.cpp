@@ -140,31 +140,41 @@ DynamicSigner::Shard& DynamicSigner::ShardFor(std::string_view name) const {
   return shards_[std::hash<std::string_view>{}(name) % kShards];
 }
 
+namespace {
+
+// A leaf signed by an earlier CA (before a reset) is as good as none: clients
+// that trust only the new root would refuse it. The leaf holds a reference to
+// the very root object it was signed with, so identity says it all.
+bool SignedBy(const LeafCert& leaf, const CA& ca) { return leaf.root.get() == ca.certificate.get(); }
+
+}  // namespace
+
 LeafPtr DynamicSigner::Cached(std::string_view host) const {
   const std::string name = StripPort(host);
+  CAPtr ca = ca_->Get();
   Shard& shard = ShardFor(name);
   std::shared_lock lock(shard.mu);
   auto it = shard.leaves.find(name);
-  if (it == shard.leaves.end()) return nullptr;
+  if (it == shard.leaves.end() || !ca || !SignedBy(*it->second, *ca)) return nullptr;
   kLog.Debugf("cert cache hit host={}", name);
   return it->second;
 }
 
 Result<LeafPtr> DynamicSigner::SignHost(std::string_view host) {
   const std::string name = StripPort(host);
+  // The CA of this moment: a reset in between affects only later calls.
+  CAPtr ca = ca_->Get();
+  if (!ca) return Fail("no CA");
   Shard& shard = ShardFor(name);
   {
     std::shared_lock lock(shard.mu);
     auto it = shard.leaves.find(name);
-    if (it != shard.leaves.end()) {
+    if (it != shard.leaves.end() && SignedBy(*it->second, *ca)) {
       kLog.Debugf("cert cache hit host={}", name);
       return it->second;
     }
   }
   kLog.Debugf("signing new cert host={}", name);
-  // The CA of this moment: a reset in between affects only later misses.
-  CAPtr ca = ca_->Get();
-  if (!ca) return Fail("no CA");
   auto leaf = SignLeaf(*ca, name);
   if (!leaf) return leaf;
   std::unique_lock lock(shard.mu);

@@ -31,10 +31,12 @@ class DynamicSigner {
   explicit DynamicSigner(std::shared_ptr<SharedCA> ca);
 
   // Returns the cached leaf for the host (port stripped, case kept) or signs a
-  // new one with the CA of this moment. Signing costs a key generation: call it
+  // new one with the CA of this moment. A cached leaf of an earlier CA (the CA
+  // was reset since) counts as a miss and is replaced; connections that hold
+  // it keep it. Signing costs a key generation: call it
   // from a worker thread, or use SignHostAsync (cert/async.h) from I/O code.
   Result<LeafPtr> SignHost(std::string_view host);
-  // The cached leaf, or nullptr; never signs.
+  // The cached leaf of the current CA, or nullptr; never signs.
   LeafPtr Cached(std::string_view host) const;
 
   const std::shared_ptr<SharedCA>& ca() const { return ca_; }

@@ -113,6 +113,16 @@ TEST_F(LoadCATest, Failures) {
        "-----BEGIN EC PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END EC PRIVATE KEY-----\n", false},
       {"missing ca.pem", nullptr, nullptr, true},
   };
+  // Both files sound, but the key is another root's: the state a crash
+  // between the two renames of a reset would leave.
+  {
+    auto other = GenerateCA();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE((*other)->Save(dir_ / "other.pem", key_path_));
+    auto loaded = LoadCA(cert_path_, key_path_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "CA key does not match certificate");
+  }
   for (const Case& c : cases) {
     SetUp();
     if (c.cert) WriteText(cert_path_, c.cert);
@@ -168,6 +178,47 @@ TEST_F(LoadOrCreateTest, CreatesThenLoadsThenReplacesDamaged) {
   auto reloaded = LoadCA(dir_ / "ca.pem", dir_ / "ca-key.pem");
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(X509_cmp((*reloaded)->certificate.get(), (*third)->certificate.get()), 0);
+}
+
+TEST_F(LoadOrCreateTest, MismatchedPairIsReplaced) {
+  auto first = LoadOrCreateCA(dir_.path(), app_);
+  auto other = GenerateCA();
+  ASSERT_TRUE(first && other);
+  ASSERT_TRUE((*other)->Save(dir_ / "other.pem", dir_ / "ca-key.pem"));
+  log_.lines.clear();
+  auto ca = LoadOrCreateCA(dir_.path(), app_);
+  ASSERT_TRUE(ca);
+  EXPECT_NE(log_.lines.find("CA key does not match certificate"), std::string::npos) << log_.lines;
+  EXPECT_NE(log_.lines.find("generated new CA certificate"), std::string::npos);
+  EXPECT_TRUE(LoadCA(dir_ / "ca.pem", dir_ / "ca-key.pem"));
+}
+
+// The key is written first, so a key that cannot be written leaves the old
+// pair untouched.
+TEST(CASave, KeyFailureLeavesTheCertificateAlone) {
+  TempDir dir;
+  auto old_ca = GenerateCA(), new_ca = GenerateCA();
+  ASSERT_TRUE(old_ca && new_ca);
+  ASSERT_TRUE((*old_ca)->Save(dir / "ca.pem", dir / "old-key.pem"));
+  // A non-empty directory cannot be renamed over.
+  ASSERT_TRUE(MkdirAll(dir / "ca-key.pem/x", 0755));
+  ASSERT_FALSE((*new_ca)->Save(dir / "ca.pem", dir / "ca-key.pem"));
+  EXPECT_EQ(*ReadFile(dir / "ca.pem"), (*old_ca)->cert_pem);
+}
+
+TEST(CA, CertificateBlockLeavesOtherTextBehind) {
+  TempDir dir;
+  auto ca = GenerateCA();
+  ASSERT_TRUE(ca);
+  ASSERT_TRUE((*ca)->Save(dir / "ca.pem", dir / "ca-key.pem"));
+  EXPECT_EQ((*ca)->CertificateBlock(), (*ca)->cert_pem);  // our own files: same bytes
+  // A hand-made ca.pem holding the key as well.
+  WriteText(dir / "both.pem", "notes\n" + (*ca)->cert_pem + *ReadFile(dir / "ca-key.pem"));
+  auto loaded = LoadCA(dir / "both.pem", dir / "ca-key.pem");
+  ASSERT_TRUE(loaded);
+  EXPECT_NE((*loaded)->cert_pem.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ((*loaded)->CertificateBlock(), (*ca)->cert_pem);
+  EXPECT_EQ((*loaded)->CertificateDER(), CertificateDER((*ca)->certificate.get()));
 }
 
 TEST_F(LoadOrCreateTest, SaveFailureIsReported) {

@@ -134,15 +134,25 @@ TEST_F(SignerTest, ConcurrentSignHostForOneHost) {
   EXPECT_EQ(Sign("race.example"), cached);
 }
 
-TEST_F(SignerTest, ReplacedCAAffectsOnlyNewHosts) {
-  LeafPtr before = Sign("old.example");
+// After a reset every host gets a leaf of the new root, also hosts signed
+// before; a connection that still holds the old leaf keeps it intact.
+TEST_F(SignerTest, ResetReSignsHostsSignedBefore) {
+  LeafPtr before = Sign("old.example:443");
+  ASSERT_EQ(signer_->Cached("old.example"), before);
   auto next = GenerateCA();
   ASSERT_TRUE(next);
   signer_->ca()->Replace(*next);
-  EXPECT_EQ(Sign("old.example"), before);
-  LeafPtr after = Sign("new.example");
-  EXPECT_EQ(X509_verify(after->leaf.get(), X509_get0_pubkey((*next)->certificate.get())), 1);
-  EXPECT_EQ(X509_cmp(after->root.get(), (*next)->certificate.get()), 0);
+
+  EXPECT_EQ(signer_->Cached("old.example"), nullptr);
+  for (const char* host : {"old.example", "new.example"}) {
+    LeafPtr after = Sign(host);
+    EXPECT_EQ(X509_verify(after->leaf.get(), X509_get0_pubkey((*next)->certificate.get())), 1)
+        << host;
+    EXPECT_EQ(X509_cmp(after->root.get(), (*next)->certificate.get()), 0) << host;
+    EXPECT_EQ(Sign(host), after) << host;  // cached again
+  }
+  EXPECT_EQ(X509_verify(before->leaf.get(), X509_get0_pubkey(ca_->certificate.get())), 1);
+  EXPECT_EQ(X509_cmp(before->root.get(), ca_->certificate.get()), 0);
 }
 
 // A TLS server on 127.0.0.1 serving one leaf context; answers "ok" to any request.
