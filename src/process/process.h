@@ -84,6 +84,13 @@ class CommandRunner {
     if (!r.ok()) return Fail(std::move(r.error));
     return std::move(r.output);
   }
+
+  // Starts a program and returns without waiting for it (`open -R` showing a
+  // file); its output goes nowhere and it is reaped when it ends. Fails only
+  // when it cannot be started.
+  virtual Status StartDetached(const std::vector<std::string>& argv) {
+    return Fail("detached start not supported");
+  }
 };
 std::shared_ptr<CommandRunner> NewExecRunner();
 

@@ -40,8 +40,55 @@ std::string StatusError(int status) {
   return "";
 }
 
+// Clean signal state and a process group of its own for the child, as in
+// Execute below.
+void InitSpawnAttr(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                     POSIX_SPAWN_SETPGROUP);
+}
+
+std::string SpawnError(const std::string& name, int rc) {
+  return rc == ENOENT ? "exec: \"" + name + "\": executable file not found in $PATH"
+                      : "exec: \"" + name + "\": " + std::strerror(rc);
+}
+
 class ExecRunner final : public CommandRunner {
  public:
+  Status StartDetached(const std::vector<std::string>& argv) override {
+    if (argv.empty()) return Fail("no command");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    InitSpawnAttr(&attr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Fail(SpawnError(argv[0], rc));
+    // Nobody waits for it but this thread, so it leaves no zombie behind.
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return Ok();
+  }
+
   RunResult Execute(const std::vector<std::string>& argv, const RunOptions& options) override {
     RunResult result;
     if (argv.empty()) {

@@ -249,6 +249,29 @@ TEST(ExecRunner, ChildStartsWithEmptySignalMaskAndDefaultActions) {
   EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << r.output;
 }
 
+// StartDetached returns while the program still runs: the child here waits
+// for a file that the test creates only after the call came back.
+TEST(ExecRunner, StartDetachedDoesNotWait) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("vantrel-detached-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string go = (dir / "go").string(), done = (dir / "done").string();
+  auto runner = NewExecRunner();
+  ASSERT_TRUE(runner->StartDetached(
+      {"sh", "-c", "while [ ! -e \"$0\" ]; do sleep 0.02; done; touch \"$1\"", go, done}));
+  std::ofstream(go).put('x');
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(done) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(done));
+  std::filesystem::remove_all(dir);
+
+  auto missing = runner->StartDetached({"vantrel-no-such-tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "exec: \"vantrel-no-such-tool\": executable file not found in $PATH");
+}
+
 TEST(FakeRunner, AnswersByLongestPrefixAndRecordsCalls) {
   testing::FakeRunner runner;
   runner.On({"tool"}, {"generic"});

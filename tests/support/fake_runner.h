@@ -102,6 +102,18 @@ class FakeRunner : public process::CommandRunner {
     return r;
   }
 
+  // Recorded apart from Execute's calls; succeeds unless `start_fails`.
+  Status StartDetached(const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mu_);
+    detached_.push_back(argv);
+    if (start_fails) return Fail("exec: \"" + argv[0] + "\": executable file not found in $PATH");
+    return Ok();
+  }
+  std::vector<std::vector<std::string>> Detached() const {
+    std::lock_guard lock(mu_);
+    return detached_;
+  }
+
   std::vector<std::vector<std::string>> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -131,6 +143,7 @@ class FakeRunner : public process::CommandRunner {
   }
 
   FakeReply fallback;
+  bool start_fails = false;
 
  private:
   struct Entry {
@@ -147,6 +160,7 @@ class FakeRunner : public process::CommandRunner {
   std::vector<Entry> entries_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<process::RunOptions> options_;
+  std::vector<std::vector<std::string>> detached_;
 };
 
 }  // namespace vantrel::testing
