@@ -13,6 +13,7 @@ PKGS=(
   chromium fonts-wqy-microhei
   libglib2.0-bin gsettings-desktop-schemas libkf5config-bin
   libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
+  libnss3-tools
 )
 
 # One dpkg-query for the whole list keeps a run on a ready machine well under a second.

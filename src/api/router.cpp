@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "api/cert_handler.h"
 #include "api/handlers.h"
 #include "api/rule_handler.h"
 #include "api/settings_routes.h"
@@ -48,7 +49,8 @@ RouterResult NewRouter(const Dependencies& deps) {
   RegisterSettingsRoutes(v1, deps);
 
   // Certificates: /cert/ca.pem, /cert/ca.cer, /cert/status, /cert/export,
-  // /cert/reset, /cert/install, /cert/uninstall (cert handler).
+  // /cert/reset, /cert/install, /cert/uninstall.
+  RegisterCertRoutes(v1, deps);
 
   // Export: POST /export.
   RegisterExportRoutes(v1, deps);

@@ -21,6 +21,10 @@ class Server;
 }
 namespace vantrel::cert {
 class SharedCA;
+class TrustStore;
+}  // namespace vantrel::cert
+namespace vantrel::process {
+class Desktop;
 }
 namespace vantrel::sysproxy {
 class Manager;
@@ -48,6 +52,8 @@ struct Dependencies {
   std::string RulesPath;  // optional: empty means rule changes are not saved
   std::shared_ptr<proxy::Server> Proxy;
   std::shared_ptr<cert::SharedCA> CA;
+  std::shared_ptr<cert::TrustStore> TrustStore;  // certificate install, uninstall, trust check
+  std::shared_ptr<process::Desktop> Desktop;     // optional: save dialog and reveal for export
   std::shared_ptr<WSHub> Hub;  // optional: no events
   std::shared_ptr<sysproxy::Manager> SysProxyManager;
   std::shared_ptr<sysproxy::StateManager> SysProxyState;

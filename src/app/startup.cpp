@@ -27,6 +27,8 @@
 #include "capture/store.h"
 #include "cert/ca.h"
 #include "cert/dynamic.h"
+#include "cert/trust_store.h"
+#include "process/desktop.h"
 #include "proxy/server.h"
 #include "proxy/startup.h"
 #include "process/process.h"
@@ -198,6 +200,9 @@ int RunDesktop() {
   deps.RulesPath = rules_path;
   deps.Proxy = *proxy_server;
   deps.CA = shared_ca;
+  auto runner = process::NewExecRunner();
+  deps.TrustStore = cert::NewTrustStore(runner);
+  deps.Desktop = process::NewSystemDesktop(runner);  // Linux: the desktop window's, when it has one
   deps.Hub = hub;
   deps.SysProxyManager = sysproxy_manager;
   deps.SysProxyState = sysproxy_state;

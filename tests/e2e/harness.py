@@ -100,6 +100,33 @@ def desktop_env(home):
 _DROPPED_ENV = ("DISPLAY", "WAYLAND_DISPLAY", "LOG_LEVEL", "DBUS_SESSION_BUS_ADDRESS")
 
 
+TRUST_ROOT_DIRS = ("etc/ssl/certs", "usr/share/ca-certificates", "usr/local/share/ca-certificates",
+                   "etc/ca-certificates/update.d")
+
+
+def make_trust_root(home):
+    """A system trust store of its own under home, laid out as
+    update-ca-certificates expects, so no instance touches the machine's. It
+    holds one distribution root, as a real one does: with none at all,
+    update-ca-certificates leaves the old bundle in place."""
+    root = os.path.join(home, "trust-root")
+    for d in TRUST_ROOT_DIRS:
+        os.makedirs(os.path.join(root, d), exist_ok=True)
+    conf = os.path.join(root, "etc/ca-certificates.conf")
+    if not os.path.exists(conf):
+        lines = []
+        dist = "/usr/share/ca-certificates/mozilla"
+        names = sorted(n for n in os.listdir(dist) if n.endswith(".crt")) if os.path.isdir(dist) else []
+        if names:
+            os.makedirs(os.path.join(root, "usr/share/ca-certificates/mozilla"), exist_ok=True)
+            shutil.copy(os.path.join(dist, names[0]),
+                        os.path.join(root, "usr/share/ca-certificates/mozilla", names[0]))
+            lines.append("mozilla/" + names[0])
+        with open(conf, "w") as f:
+            f.write("".join(l + "\n" for l in lines))
+    return root
+
+
 def merge(base, over):
     """Deep merge of JSON objects: nested objects merge, anything else replaces."""
     out = dict(base)
@@ -162,6 +189,7 @@ class Vantrel:
         self.data_dir = os.path.join(self.home, ".vantrel")
         self.config_path = os.path.join(self.data_dir, "config.json")
         self.log_path = os.path.join(self.data_dir, "logs", "vantrel.log")
+        self.trust_root = make_trust_root(self.home)
         self.stderr_path = os.path.join(self.home, "stderr.txt")
         self.args = list(args)
         self.extra_env = dict(env or {})
@@ -198,6 +226,7 @@ class Vantrel:
         e.update(desktop_env(self.home))
         e["HOME"] = self.home
         e["VANTREL_HEADLESS"] = "1"
+        e["VANTREL_TRUST_ROOT"] = self.trust_root
         e.update(self.extra_env)
         return e
 
@@ -302,6 +331,7 @@ def run_vantrel(args, home=None, env=None, timeout=30.0):
     e.update(desktop_env(home))
     e["HOME"] = home
     e["VANTREL_HEADLESS"] = "1"
+    e["VANTREL_TRUST_ROOT"] = make_trust_root(home)
     e.update(env or {})
     return subprocess.run([binary()] + list(args), env=e, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
