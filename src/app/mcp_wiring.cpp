@@ -2,6 +2,7 @@
 
 #include "api/handlers.h"
 #include "api/ws_hub.h"
+#include "cert/trust_store.h"
 
 namespace vantrel::app {
 
@@ -15,6 +16,17 @@ class HubEventSink final : public mcp::EventSink {
 
  private:
   std::shared_ptr<api::WSHub> hub_;
+};
+
+class SharedTrust final : public mcp::TrustStore {
+ public:
+  explicit SharedTrust(std::shared_ptr<cert::TrustStore> trust) : trust_(std::move(trust)) {}
+  Status Install(const cert::CA& ca) override { return trust_->Install(ca); }
+  Status Uninstall(const cert::CA& ca) override { return trust_->Uninstall(ca); }
+  bool IsTrusted(const cert::CA& ca) override { return trust_->IsTrusted(ca); }
+
+ private:
+  std::shared_ptr<cert::TrustStore> trust_;
 };
 
 }  // namespace
@@ -31,6 +43,11 @@ api::StreamHandler MCPStreamHandler(std::shared_ptr<mcp::HTTPHandler> handler) {
 std::shared_ptr<mcp::EventSink> HubEvents(std::shared_ptr<api::WSHub> hub) {
   if (!hub) return nullptr;
   return std::make_shared<HubEventSink>(std::move(hub));
+}
+
+std::shared_ptr<mcp::TrustStore> MCPTrust(std::shared_ptr<cert::TrustStore> trust) {
+  if (!trust) return nullptr;
+  return std::make_shared<SharedTrust>(std::move(trust));
 }
 
 }  // namespace vantrel::app

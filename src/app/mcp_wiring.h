@@ -11,6 +11,9 @@
 namespace vantrel::api {
 class WSHub;
 }
+namespace vantrel::cert {
+class TrustStore;
+}
 
 namespace vantrel::app {
 
@@ -20,5 +23,9 @@ api::StreamHandler MCPStreamHandler(std::shared_ptr<mcp::HTTPHandler> handler);
 
 // Tool events as the hub's broadcasts; nullptr without a hub.
 std::shared_ptr<mcp::EventSink> HubEvents(std::shared_ptr<api::WSHub> hub);
+
+// The certificate tools' trust store: the one the control API uses (install
+// and uninstall serialised across both); nullptr without one.
+std::shared_ptr<mcp::TrustStore> MCPTrust(std::shared_ptr<cert::TrustStore> trust);
 
 }  // namespace vantrel::app

@@ -179,6 +179,9 @@ int RunDesktop() {
   // The icon service joins here when its module exists; the router treats
   // it as absent.
 
+  auto runner = process::NewExecRunner();
+  auto trust_store = cert::NewTrustStore(runner);
+
   // The MCP endpoint's tools act on the same components as the control API.
   mcp::Deps mcp_deps;
   mcp_deps.Config = shared_config;
@@ -187,6 +190,7 @@ int RunDesktop() {
   mcp_deps.Proxy = *proxy_server;
   mcp_deps.CA = shared_ca;
   mcp_deps.Events = HubEvents(hub);
+  mcp_deps.Trust = MCPTrust(trust_store);
   auto mcp_handler = mcp::NewHTTPHandler(mcp_deps);
 
   std::string env = buildinfo::GetDefaultEnv();
@@ -200,8 +204,7 @@ int RunDesktop() {
   deps.RulesPath = rules_path;
   deps.Proxy = *proxy_server;
   deps.CA = shared_ca;
-  auto runner = process::NewExecRunner();
-  deps.TrustStore = cert::NewTrustStore(runner);
+  deps.TrustStore = trust_store;
   deps.Desktop = process::NewSystemDesktop(runner);  // Linux: the desktop window's, when it has one
   deps.Hub = hub;
   deps.SysProxyManager = sysproxy_manager;
