@@ -107,6 +107,8 @@ bool RunWindow(int api_port) {
   if (const char* c = std::getenv("VANTREL_WEBVIEW_CONSOLE")) options.console_to_stdout = std::string(c) == "1";
   options.runner = process::NewExecRunner();
   auto ran = shell::Run(options);
+  // The window's loop handed the signals back to their default action.
+  BlockShutdownSignals();
   if (!ran) {
     kLog.Error("desktop application failed", "err", ran.error());
     return false;
