@@ -59,6 +59,9 @@ class App {
         sysproxy_(std::move(sysproxy)),
         hub_(std::move(hub)) {}
 
+  // The shell's start-up hook: keeps the window's handle.
+  void Startup(const shell::Context& context) { context_ = context; }
+
   // The shell's shutdown hook.
   void Shutdown() {
     logger::DefaultInfo("shutting down");
@@ -73,6 +76,7 @@ class App {
   }
 
  private:
+  shell::Context context_;
   std::shared_ptr<proxy::Server> proxy_;
   std::unique_ptr<api::HTTPServer> api_server_;
   std::shared_ptr<api::SysProxyHandler> sysproxy_;
@@ -88,7 +92,7 @@ void RunHeadless(int api_port) {
 
 // The window when there is one, else headless serving; both return when the
 // application quits. False when the window failed.
-bool RunWindow(int api_port) {
+bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> desktop) {
   const std::string url = "http://127.0.0.1:" + std::to_string(api_port) + "/";
   if (Headless()) {
     RunHeadless(api_port);
@@ -105,7 +109,8 @@ bool RunWindow(int api_port) {
   options.url = url;
   options.debug = buildinfo::IsDebug();
   if (const char* c = std::getenv("VANTREL_WEBVIEW_CONSOLE")) options.console_to_stdout = std::string(c) == "1";
-  options.runner = process::NewExecRunner();
+  options.desktop = std::move(desktop);
+  options.on_startup = [&app](const shell::Context& context) { app.Startup(context); };
   auto ran = shell::Run(options);
   // The window's loop handed the signals back to their default action.
   BlockShutdownSignals();
@@ -207,7 +212,9 @@ int RunDesktop() {
   deps.Proxy = *proxy_server;
   deps.CA = shared_ca;
   deps.TrustStore = trust_store;
-  deps.Desktop = process::NewSystemDesktop(runner);  // Linux: the desktop window's, when it has one
+  // The window's file chooser while it is open, the system's tools otherwise.
+  auto desktop = std::make_shared<shell::WindowDesktop>(process::NewSystemDesktop(runner));
+  deps.Desktop = desktop;
   deps.Hub = hub;
   deps.SysProxyManager = sysproxy_manager;
   deps.SysProxyState = sysproxy_state;
@@ -241,7 +248,7 @@ int RunDesktop() {
   }
 
   App app(*proxy_server, std::move(api_server), routes.sysproxy, hub);
-  if (!RunWindow(bound->port)) {
+  if (!RunWindow(bound->port, app, desktop)) {
     app.Shutdown();
     runtime.Stop();
     return 1;

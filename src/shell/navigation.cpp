@@ -29,6 +29,12 @@ Navigation Classify(const std::string& ui_url, const std::string& uri) {
   const std::string origin = Origin(uri);
   if (!origin.empty() && origin == Origin(ui_url)) return Navigation::kAllow;
   const std::string lower = Lower(uri);
+  // The UI saves what it built in the page (an export) through a blob: URL of
+  // its own origin.
+  if (lower.starts_with("blob:")) {
+    const std::string inner = Origin(uri.substr(5));
+    return !inner.empty() && inner == Origin(ui_url) ? Navigation::kAllow : Navigation::kRefuse;
+  }
   if ((lower.starts_with("http://") || lower.starts_with("https://")) && origin.size() > origin.find("://") + 3)
     return Navigation::kExternal;
   return Navigation::kRefuse;

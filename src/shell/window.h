@@ -8,9 +8,16 @@
 #include <string>
 
 #include "core/error.h"
-#include "process/process.h"
+#include "shell/desktop.h"
 
 namespace vantrel::shell {
+
+// What the start-up hook gets: a handle on the running window.
+struct Context {
+  // Closes the window as Ctrl+Q does; callable from any thread, and harmless
+  // once the window is gone.
+  std::function<void()> quit;
+};
 
 struct Options {
   std::string title = "Vantrel";
@@ -29,10 +36,12 @@ struct Options {
   // data and cache folders.
   std::string data_dir;
   std::string cache_dir;
-  // Opens external http(s) links in the user's browser (xdg-open).
-  std::shared_ptr<process::CommandRunner> runner;
+  // Opens external http(s) links in the user's browser; the window puts its
+  // file chooser in front of its save dialog while it is open. May be null:
+  // external links are then refused.
+  std::shared_ptr<WindowDesktop> desktop;
   // Called on the window's thread once the window is shown.
-  std::function<void()> on_startup;
+  std::function<void(const Context&)> on_startup;
 };
 
 enum class Outcome {
@@ -45,7 +54,9 @@ bool Built();
 
 // Runs the window on the calling thread (the main thread) until it closes.
 // SIGINT, SIGTERM and SIGHUP are taken by the window's loop while it runs
-// (they close it). An error is a failure of the window itself.
+// (they close it). An error is a failure of the window itself. An exception
+// thrown in a window callback is not unwound through GTK: it goes to
+// std::terminate (the crash report) from the callback.
 Result<Outcome> Run(const Options& options);
 
 // The initial size: the wanted size, capped at 90 % of the work area, never
@@ -59,7 +70,7 @@ Size InitialSize(const Options& options, int workarea_width, int workarea_height
 
 // What the web view does with a navigation to `uri`.
 enum class Navigation {
-  kAllow,     // the UI's own origin (and about:blank)
+  kAllow,     // the UI's own origin, its blob: URLs (downloads) and about:blank
   kExternal,  // http(s) elsewhere: opened in the user's browser
   kRefuse,    // anything else: refused and logged
 };

@@ -1,6 +1,7 @@
 // The window on GTK 3 and WebKitGTK 4.1. Every GTK call happens on the thread
-// that called Run; callbacks catch at their edge, since C frames must not be
-// unwound.
+// that called Run. Callbacks catch at their edge, since C frames must not be
+// unwound, and hand the exception to std::terminate (the crash report) from
+// there.
 
 #include <gtk/gtk.h>
 #include <glib-unix.h>
@@ -8,12 +9,15 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "logger/logger.h"
+#include "process/desktop.h"
 #include "shell/window.h"
 
 namespace vantrel::shell {
@@ -22,12 +26,178 @@ namespace {
 
 const logger::Logger kLog("shell");
 
+// Runs a callback's body; an exception is reported from here, not unwound
+// into GTK.
+template <class F>
+auto Edge(F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    kLog.Error("exception in a window callback");
+    std::terminate();
+  }
+}
+
+// An open file chooser; `done` gets the chosen path, or null when the user
+// cancelled or the window is closing.
+struct Chooser {
+  GtkFileChooserNative* dialog = nullptr;
+  std::function<void(const char* path)> done;
+};
+
 struct State {
   const Options* options = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   guint retry_source = 0;
   bool closing = false;
+  std::vector<Chooser*> choosers;
+};
+
+void FinishChooser(State* s, Chooser* c, const char* path) {
+  std::erase(s->choosers, c);
+  g_signal_handlers_disconnect_by_data(c->dialog, c);
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(c->dialog));
+  g_object_unref(c->dialog);
+  auto done = std::move(c->done);
+  delete c;
+  done(path);
+}
+
+struct ChooserResponse {
+  State* state;
+  Chooser* chooser;
+};
+
+void OnChooserResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  Edge([&] {
+    auto* r = static_cast<ChooserResponse*>(data);
+    gchar* path = response == GTK_RESPONSE_ACCEPT
+                      ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))
+                      : nullptr;
+    State* s = r->state;
+    Chooser* c = r->chooser;
+    FinishChooser(s, c, path);
+    g_free(path);
+  });
+}
+
+std::string DownloadFolder() {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return d && *d ? d : process::DownloadDir();
+}
+
+// A modal save chooser on the window: the Download folder and the suggested
+// name first, overwriting only after asking.
+void ShowSaveChooser(State* s, const std::string& title, const std::string& name,
+                     std::function<void(const char* path)> done) {
+  if (s->closing || !s->window) {
+    done(nullptr);
+    return;
+  }
+  auto* c = new Chooser;
+  c->done = std::move(done);
+  c->dialog = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(s->window),
+                                          GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(c->dialog), TRUE);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(c->dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  const std::string folder = DownloadFolder();
+  g_mkdir_with_parents(folder.c_str(), 0755);
+  gtk_file_chooser_set_current_folder(fc, folder.c_str());
+  gtk_file_chooser_set_current_name(fc, name.c_str());
+  g_signal_connect_data(c->dialog, "response", G_CALLBACK(OnChooserResponse),
+                        new ChooserResponse{s, c},
+                        [](gpointer d, GClosure*) { delete static_cast<ChooserResponse*>(d); },
+                        GConnectFlags(0));
+  s->choosers.push_back(c);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(c->dialog));
+}
+
+void CloseChoosers(State* s) {
+  while (!s->choosers.empty()) FinishChooser(s, s->choosers.back(), nullptr);
+}
+
+// The save dialog of the desktop services, asked from a worker thread: shown
+// on the window's thread while the caller waits.
+class GtkSaveDialogs final : public SaveDialogHost,
+                             public std::enable_shared_from_this<GtkSaveDialogs> {
+ public:
+  explicit GtkSaveDialogs(State* s) : state_(s) {}
+
+  Result<std::string> SaveDialog(std::string_view prompt, std::string_view default_name) override {
+    if (g_main_context_is_owner(g_main_context_default()))
+      return Fail("save dialog asked on the window's thread");
+    auto req = std::make_shared<Request>();
+    req->prompt = prompt;
+    req->name = default_name;
+    auto answer = req->answer.get_future();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail("the window is closing");
+      pending_.push_back(req);
+    }
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT, Show,
+        new Ticket{shared_from_this(), req},
+        [](gpointer d) { delete static_cast<Ticket*>(d); });
+    return answer.get();
+  }
+
+  // On the window's thread as it closes: whoever still waits gets an error.
+  void Close() {
+    std::vector<std::shared_ptr<Request>> left;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      left.swap(pending_);
+    }
+    for (auto& r : left) r->answer.set_value(Fail("the window closed"));
+  }
+
+ private:
+  struct Request {
+    std::string prompt, name;
+    std::promise<Result<std::string>> answer;
+  };
+  struct Ticket {
+    std::shared_ptr<GtkSaveDialogs> self;
+    std::shared_ptr<Request> req;
+  };
+
+  // Hands the answer over unless Close already did.
+  void Answer(const std::shared_ptr<Request>& req, Result<std::string> result) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(pending_.begin(), pending_.end(), req);
+      if (it == pending_.end()) return;
+      pending_.erase(it);
+    }
+    req->answer.set_value(std::move(result));
+  }
+
+  static gboolean Show(gpointer data) {
+    return Edge([&] {
+      auto* t = static_cast<Ticket*>(data);
+      auto self = t->self;
+      auto req = t->req;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->closed_) return G_SOURCE_REMOVE;
+      }
+      ShowSaveChooser(self->state_, req->prompt, req->name, [self, req](const char* path) {
+        if (path) self->Answer(req, std::string(path));
+        else if (self->state_->closing) self->Answer(req, Fail("the window closed"));
+        else self->Answer(req, std::string());
+      });
+      return G_SOURCE_REMOVE;
+    });
+  }
+
+  State* state_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<Request>> pending_;
 };
 
 void Close(State* s) {
@@ -37,27 +207,81 @@ void Close(State* s) {
 }
 
 gboolean OnSignal(gpointer data) {
-  kLog.Info("shutdown signal received");
-  Close(static_cast<State*>(data));
+  Edge([&] {
+    kLog.Info("shutdown signal received");
+    Close(static_cast<State*>(data));
+  });
   return G_SOURCE_CONTINUE;
 }
 
-void OpenExternal(const Options& o, const std::string& uri) {
-  kLog.Info("opening in the browser", "url", uri);
-  auto runner = o.runner ? o.runner : process::NewExecRunner();
-  // xdg-open may run the browser in the foreground: give it all the time it
-  // needs rather than kill the browser with it.
-  std::thread([runner, uri] {
-    process::RunOptions ro;
-    ro.timeout = std::chrono::hours(24 * 365);
-    ro.merge_stderr = true;
-    auto r = runner->Execute({"xdg-open", uri}, ro);
-    if (!r.ok()) kLog.Warn("failed to open URL", "url", uri, "err", r.error);
-  }).detach();
+// The window's State while Run runs, null after: Context::quit may be called
+// at any time from any thread.
+using StateRef = std::shared_ptr<State*>;
+
+gboolean QuitOnIdle(gpointer data) {
+  auto* ref = static_cast<StateRef*>(data);
+  if (State* s = **ref) Close(s);
+  return G_SOURCE_REMOVE;
 }
 
-gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                        WebKitPolicyDecisionType type, gpointer data) try {
+void OpenExternal(const Options& o, const std::string& uri) {
+  if (!o.desktop) {
+    kLog.Warn("navigation refused", "url", uri, "err", "no browser to open it");
+    return;
+  }
+  kLog.Info("opening in the browser", "url", uri);
+  if (auto st = o.desktop->OpenURL(uri); !st)
+    kLog.Warn("failed to open URL", "url", uri, "err", st.error().message);
+}
+
+void OnDownloadFinished(WebKitDownload* download, gpointer) {
+  Edge([&] {
+    const char* dest = webkit_download_get_destination(download);
+    kLog.Info("download saved", "path", dest ? dest : "");
+  });
+}
+
+void OnDownloadFailed(WebKitDownload*, GError* error, gpointer) {
+  Edge([&] {
+    if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+      return;
+    kLog.Warn("download failed", "err", error ? error->message : "");
+  });
+}
+
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  return Edge([&] {
+    auto* s = static_cast<State*>(data);
+    std::string name = suggested && *suggested ? suggested : "download";
+    g_object_ref(download);
+    // Answered later, from the chooser; the download waits until then.
+    ShowSaveChooser(s, "Save File", name, [download](const char* path) {
+      if (path) {
+        gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+        webkit_download_set_allow_overwrite(download, TRUE);  // the chooser asked
+        if (uri) webkit_download_set_destination(download, uri);
+        else webkit_download_cancel(download);
+        g_free(uri);
+      } else {
+        kLog.Info("download cancelled");
+        webkit_download_cancel(download);
+      }
+      g_object_unref(download);
+    });
+    return TRUE;
+  });
+}
+
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  Edge([&] {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), data);
+    g_signal_connect(download, "finished", G_CALLBACK(OnDownloadFinished), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), nullptr);
+  });
+}
+
+gboolean DecidePolicy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer data) {
   auto* s = static_cast<State*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -87,10 +311,11 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
-} catch (const std::exception& e) {
-  kLog.Error("navigation handler failed", "err", e.what());
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer data) {
+  return Edge([&]() -> gboolean { return DecidePolicy(decision, type, data); });
 }
 
 gboolean Retry(gpointer data) {
@@ -100,8 +325,7 @@ gboolean Retry(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
-                      gpointer data) {
+gboolean LoadFailed(gchar* failing_uri, GError* error, gpointer data) {
   auto* s = static_cast<State*>(data);
   if (s->closing) return FALSE;
   if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -113,13 +337,20 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GErro
   return TRUE;
 }
 
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                      gpointer data) {
+  return Edge([&]() -> gboolean { return LoadFailed(failing_uri, error, data); });
+}
+
 void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
-  auto* s = static_cast<State*>(data);
-  if (s->closing) return;
-  kLog.Warn("web process ended, reloading",
-            "reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory");
-  webkit_web_view_load_uri(view, s->options->url.c_str());
+  Edge([&] {
+    auto* s = static_cast<State*>(data);
+    if (s->closing) return;
+    kLog.Warn("web process ended, reloading",
+              "reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory");
+    webkit_web_view_load_uri(view, s->options->url.c_str());
+  });
 }
 
 gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -137,7 +368,7 @@ void Zoom(State* s, int dir) {
   webkit_web_view_set_zoom_level(s->view, z);
 }
 
-gboolean OnKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+gboolean Key(GdkEventKey* ev, gpointer data) {
   auto* s = static_cast<State*>(data);
   if (!(ev->state & GDK_CONTROL_MASK)) return FALSE;
   switch (ev->keyval) {
@@ -162,6 +393,10 @@ gboolean OnKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
     default:
       return FALSE;
   }
+}
+
+gboolean OnKey(GtkWidget*, GdkEventKey* ev, gpointer data) {
+  return Edge([&]() -> gboolean { return Key(ev, data); });
 }
 
 gboolean OnScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
@@ -212,6 +447,8 @@ Result<Outcome> Run(const Options& o) {
 
   State s;
   s.options = &o;
+  auto self = std::make_shared<State*>(&s);
+  auto dialogs = std::make_shared<GtkSaveDialogs>(&s);
 
   // This thread takes the shutdown signals through the loop from here on;
   // every other thread keeps them blocked. Processes WebKit starts from here
@@ -233,6 +470,7 @@ Result<Outcome> Run(const Options& o) {
                                                          nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), &s);
 
   GtkWidget* view_widget = webkit_web_view_new_with_context(context);
   g_object_unref(context);
@@ -281,16 +519,24 @@ Result<Outcome> Run(const Options& o) {
   webkit_web_view_load_uri(s.view, o.url.c_str());
   gtk_widget_show_all(s.window);
   kLog.Info("window opened", "width", size.width, "height", size.height);
+  if (o.desktop) o.desktop->Attach(dialogs);
   if (o.on_startup) {
-    try {
-      o.on_startup();
-    } catch (const std::exception& e) {
-      kLog.Error("start-up hook failed", "err", e.what());
-    }
+    Context ctx;
+    ctx.quit = [self] {
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, QuitOnIdle, new StateRef(self),
+                                 [](gpointer d) { delete static_cast<StateRef*>(d); });
+    };
+    o.on_startup(ctx);
   }
 
   gtk_main();
 
+  // From here the system's dialog serves; whoever waits on ours hears that
+  // the window closed.
+  if (o.desktop) o.desktop->Detach();
+  CloseChoosers(&s);
+  dialogs->Close();
+  *self = nullptr;
   if (s.retry_source) g_source_remove(s.retry_source);
   BlockShutdownSignals();
   for (guint id : sig_sources) g_source_remove(id);

@@ -15,6 +15,10 @@ TEST(Classify, OnlyTheUIsOriginStaysInTheWindow) {
       {"http://127.0.0.1:18080/#/rules?x=1", Navigation::kAllow},
       {"HTTP://127.0.0.1:18080/api", Navigation::kAllow},
       {"about:blank", Navigation::kAllow},
+      {"blob:http://127.0.0.1:18080/0b7c6f2e-1d0a-4c55-9a43-5d2c1e8f0a11", Navigation::kAllow},
+      {"blob:http://127.0.0.1:18081/0b7c6f2e", Navigation::kRefuse},
+      {"blob:https://example.com/0b7c6f2e", Navigation::kRefuse},
+      {"blob:null/0b7c6f2e", Navigation::kRefuse},
       // Same host, another port or a look-alike host: not the UI.
       {"http://127.0.0.1:18081/", Navigation::kExternal},
       {"http://127.0.0.1:18080.evil.example/", Navigation::kExternal},
