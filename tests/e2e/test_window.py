@@ -3,9 +3,12 @@ and the headless fallbacks."""
 
 import os
 import shutil
+import json
 import signal
+import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import harness
@@ -32,6 +35,37 @@ def pixel(png, x, y):
     return r.stdout.strip()
 
 
+def fake_tools(home):
+    """A folder of fake desktop tools to put first on PATH: xdg-open records
+    its arguments in <home>/xdg-open.log; gdbus and zenity fail (there is no
+    session bus, and no zenity must run while the window is open)."""
+    bin_dir = os.path.join(home, "fake-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    tools = {
+        "xdg-open": "printf '%%s\\n' \"$@\" >> %s\n" % os.path.join(home, "xdg-open.log"),
+        "gdbus": "echo 'Error: no session bus' >&2; exit 1\n",
+        "zenity": "echo zenity-ran >> %s; exit 1\n" % os.path.join(home, "zenity.log"),
+    }
+    for name, body in tools.items():
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+    return bin_dir
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def der_of(pem_text):
+    return ssl.PEM_cert_to_DER_cert(pem_text)
+
+
 @unittest.skipUnless(os.environ.get("DISPLAY") and shutil.which("xdotool"),
                      "needs an X display (xvfb-run -a) and xdotool")
 class Window(harness.VantrelTestCase):
@@ -46,6 +80,117 @@ class Window(harness.VantrelTestCase):
         harness.wait_for(lambda: "window-fixture-loaded" in v.stderr_text(), timeout=30,
                          interval=0.1, what="the page's console line")
         return v, wid
+
+    def press(self, wid, *keys):
+        xdotool("windowactivate", "--sync", wid)
+        xdotool("windowfocus", "--sync", wid)
+        xdotool("key", "--clearmodifiers", *keys)
+
+    def save_as(self, title, path):
+        """Waits for the file chooser titled `title` and saves under `path`."""
+        dlg = harness.wait_for(lambda: find_window("^%s$" % title), timeout=20, interval=0.2,
+                               what="the %r dialog" % title)
+        xdotool("windowactivate", "--sync", dlg)
+        xdotool("windowfocus", "--sync", dlg)
+        xdotool("key", "--clearmodifiers", "ctrl+a")
+        xdotool("type", "--delay", "20", path)
+        xdotool("key", "--clearmodifiers", "Return")
+        return dlg
+
+    def test_links_downloads_and_the_export_dialog(self):
+        home = tempfile.mkdtemp(prefix="vantrel-window-")
+        self.addCleanup(shutil.rmtree, home, True)
+        bin_dir = fake_tools(home)
+        xdg_log = os.path.join(home, "xdg-open.log")
+        v, wid = self.start_window(PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+
+        # target=_blank https: the user's browser; file: goes nowhere.
+        self.press(wid, "1")
+        harness.wait_for(lambda: "https://example.com/from-the-window" in read(xdg_log),
+                         timeout=10, what="xdg-open of the external link")
+        self.press(wid, "2")
+        harness.wait_for(lambda: "window-fixture-key 2" in v.stderr_text(), timeout=10,
+                         what="the second key")
+        # The page is still there: a later key still reaches it.
+        self.press(wid, "1")
+        harness.wait_for(lambda: read(xdg_log).count("from-the-window") == 2, timeout=10,
+                         what="a second external open")
+        self.assertNotIn("file:", read(xdg_log))
+        self.assertIn("opening in the browser", v.log_text())
+
+        # A download of the CA asks where to save it; typing a name writes the file.
+        ca_pem = harness.http_request("GET", v.api_url + "/api/v1/cert/ca.pem")[2]
+        if isinstance(ca_pem, bytes):
+            ca_pem = ca_pem.decode()
+        target = os.path.join(home, "saved", "my-ca.pem")
+        os.makedirs(os.path.dirname(target))
+        self.press(wid, "3")
+        self.save_as("Save File", target)
+        harness.wait_for(lambda: read(target) == ca_pem, timeout=15, what="the downloaded CA")
+        v.wait_log("download saved")
+
+        # An export built in the page (blob: URL); cancelling writes nothing.
+        self.press(wid, "4")
+        dlg = harness.wait_for(lambda: find_window("^Save File$"), timeout=20, interval=0.2,
+                               what="the second save dialog")
+        xdotool("windowactivate", "--sync", dlg)
+        xdotool("key", "--clearmodifiers", "Escape")
+        harness.wait_for(lambda: find_window("^Save File$") is None, timeout=10,
+                         what="the dialog to close")
+        v.wait_log("download cancelled")
+        self.press(wid, "4")
+        export = os.path.join(home, "saved", "export.har")
+        self.save_as("Save File", export)
+        harness.wait_for(lambda: read(export) == "exported-in-page\n", timeout=15,
+                         what="the page's export")
+        self.assertNotIn("navigation refused url=blob", v.log_text())
+
+        # The certificate export asks through the window's chooser while the
+        # API call waits, then shows the folder (no file manager on a bus).
+        answer = {}
+
+        def export_ca():
+            answer["r"] = harness.http_json("POST", v.api_url + "/api/v1/cert/export",
+                                            timeout=60)
+        t = threading.Thread(target=export_ca)
+        t.start()
+        cer = os.path.join(home, "saved", "exported.cer")
+        self.save_as("Export CA Certificate", cer)
+        t.join(60)
+        status, body = answer["r"][0], answer["r"][1]
+        self.assertEqual((status, body), (200, {"path": cer}), v.diagnostics())
+        with open(cer, "rb") as f:
+            self.assertEqual(f.read(), der_of(ca_pem))
+        harness.wait_for(lambda: os.path.join(home, "saved") + "\n" in read(xdg_log),
+                         timeout=15, what="xdg-open of the exported file's folder")
+        self.assertEqual(read(os.path.join(home, "zenity.log")), "")
+
+        xdotool("windowactivate", "--sync", wid)
+        self.press(wid, "ctrl+q")
+        self.assert_clean_exit(v, v.wait_exit())
+
+    def test_closing_the_window_answers_a_waiting_export(self):
+        v, wid = self.start_window()
+        answer = {}
+
+        def export_ca():
+            try:
+                answer["r"] = harness.http_json("POST", v.api_url + "/api/v1/cert/export",
+                                                timeout=60)
+            except OSError as e:
+                answer["r"] = e
+        t = threading.Thread(target=export_ca)
+        t.start()
+        harness.wait_for(lambda: find_window("^Export CA Certificate$"), timeout=20,
+                         interval=0.2, what="the export dialog")
+        code = v.stop(signal.SIGTERM)
+        t.join(30)
+        self.assert_clean_exit(v, code)
+        # The API answered with the failure, or was already closed: never a hang.
+        self.assertFalse(t.is_alive())
+        r = answer["r"]
+        if not isinstance(r, OSError):
+            self.assertEqual(r, (500, {"error": "failed to show save dialog"}))
 
     def assert_clean_exit(self, v, code):
         self.assertEqual(code, 0, v.diagnostics())
@@ -88,6 +233,21 @@ class Window(harness.VantrelTestCase):
 
 
 class Headless(harness.VantrelTestCase):
+    def test_export_without_a_display_goes_to_the_download_folder(self):
+        v = self.start_vantrel()
+        ca_pem = harness.http_request("GET", v.api_url + "/api/v1/cert/ca.pem")[2]
+        if isinstance(ca_pem, bytes):
+            ca_pem = ca_pem.decode()
+        downloads = os.path.join(v.home, "Downloads")
+        want = [os.path.join(downloads, "vantrel-ca.cer"),
+                os.path.join(downloads, "vantrel-ca (1).cer")]
+        for path in want:
+            status, body = harness.http_json("POST", v.api_url + "/api/v1/cert/export")[:2]
+            self.assertEqual((status, body), (200, {"path": path}))
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), der_of(ca_pem))
+        self.stop_ok(v)
+
     def test_headless_cases_serve_the_ui(self):
         cases = {
             "no display": ({}, False),
