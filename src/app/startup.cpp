@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/crash.h"
 #include "app/guard.h"
 #include "app/listen.h"
 #include "app/mcp_wiring.h"
@@ -133,6 +134,12 @@ bool Headless() {
 }
 
 int RunDesktop() {
+  // Before anything else: what escapes from here on is reported, then aborts.
+  CrashOptions crash;
+  crash.endpoint = CrashEndpoint();
+  crash.debug = buildinfo::IsDebug();
+  crash.version = buildinfo::Version;
+  InstallCrashHandler(std::move(crash));
   BlockShutdownSignals();
 
   auto loaded = config::Load("");
