@@ -112,6 +112,16 @@ bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> des
   if (const char* c = std::getenv("VANTREL_WEBVIEW_CONSOLE")) options.console_to_stdout = std::string(c) == "1";
   options.desktop = std::move(desktop);
   options.on_startup = [&app](const shell::Context& context) { app.Startup(context); };
+  options.on_display_lost = [&app, api_port] {
+    // The window's thread cannot go back into GTK: it serves headless from
+    // here and ends the process when the shutdown signal comes.
+    kLog.Warn("the display went away, serving headless");
+    std::printf("Vantrel UI: http://127.0.0.1:%d/\n", api_port);
+    std::fflush(stdout);
+    WaitForShutdownSignal();
+    app.Shutdown();
+    std::_Exit(0);
+  };
   auto ran = shell::Run(options);
   // The window's loop handed the signals back to their default action.
   BlockShutdownSignals();

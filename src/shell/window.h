@@ -42,6 +42,10 @@ struct Options {
   std::shared_ptr<WindowDesktop> desktop;
   // Called on the window's thread once the window is shown.
   std::function<void(const Context&)> on_startup;
+  // Called on the window's thread when the connection to the display is lost
+  // (the X server went away). GTK cannot go on, and this must not return: it
+  // serves on without the window and ends the process itself.
+  std::function<void()> on_display_lost;
 };
 
 enum class Outcome {

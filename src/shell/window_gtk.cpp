@@ -20,6 +20,10 @@
 #include "process/desktop.h"
 #include "shell/window.h"
 
+// Last: Xlib's macros (Status, None, Bool) would break the headers above.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace vantrel::shell {
 
 namespace {
@@ -411,6 +415,22 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
   return TRUE;
 }
 
+// Xlib calls this when the display connection breaks and ends the process
+// if it returns; GTK's own handler exits at once, skipping the shutdown.
+const Options* g_display_options = nullptr;
+
+int OnDisplayLost(Display*) {
+  kLog.Error("lost the connection to the display");
+  if (g_display_options && g_display_options->on_display_lost) {
+    try {
+      g_display_options->on_display_lost();
+    } catch (...) {
+      std::terminate();
+    }
+  }
+  std::_Exit(1);
+}
+
 void OnDestroy(GtkWidget*, gpointer data) {
   auto* s = static_cast<State*>(data);
   s->closing = true;
@@ -443,6 +463,8 @@ bool Built() { return true; }
 Result<Outcome> Run(const Options& o) {
   if (!gtk_init_check(nullptr, nullptr)) return Outcome::kUnavailable;
   g_set_prgname("vantrel");
+  g_display_options = &o;
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
   g_set_application_name(o.title.c_str());
 
   State s;
@@ -537,6 +559,7 @@ Result<Outcome> Run(const Options& o) {
   CloseChoosers(&s);
   dialogs->Close();
   *self = nullptr;
+  g_display_options = nullptr;
   if (s.retry_source) g_source_remove(s.retry_source);
   BlockShutdownSignals();
   for (guint id : sig_sources) g_source_remove(id);

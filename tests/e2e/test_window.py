@@ -232,6 +232,49 @@ class Window(harness.VantrelTestCase):
                 self.assertIn("shutdown signal received", v.log_text())
 
 
+def start_xvfb():
+    """An X server of our own (so the test can take it away); returns (proc, display)."""
+    for n in range(150, 200):
+        if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+            continue
+        p = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            harness.wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n) or p.poll() is not None,
+                             timeout=10, what="Xvfb :%d" % n)
+        except AssertionError:
+            p.kill()
+            continue
+        if p.poll() is None:
+            return p, ":%d" % n
+    raise unittest.SkipTest("no free X display number")
+
+
+# ctest runs this file under xvfb-run only when the window is built.
+@unittest.skipUnless(os.environ.get("DISPLAY") and shutil.which("Xvfb") and shutil.which("xdotool"),
+                     "needs a window build (run under xvfb-run -a), Xvfb and xdotool")
+class DisplayGoesAway(harness.VantrelTestCase):
+    def test_serves_headless_when_the_x_server_dies(self):
+        xvfb, display = start_xvfb()
+        self.addCleanup(lambda: xvfb.poll() is None and xvfb.kill())
+        v = self.start_vantrel(env={"DISPLAY": display, "VANTREL_HEADLESS": "0",
+                                    "VANTREL_UI_DIR": FIXTURE_UI, "NO_AT_BRIDGE": "1"})
+        harness.wait_for(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Vantrel$"],
+            env=dict(os.environ, DISPLAY=display), capture_output=True).returncode == 0,
+            timeout=30, interval=0.2, what="the window")
+        xvfb.kill()
+        xvfb.wait()
+        v.wait_log("serving headless", timeout=20)
+        self.assertIn("lost the connection to the display", v.log_text())
+        self.assertIsNone(v.proc.poll(), v.diagnostics())
+        status, _, _ = harness.http_request("GET", v.api_url + "/api/v1/proxy/status")
+        self.assertEqual(status, 200)
+        code = v.stop(signal.SIGTERM)
+        self.assertEqual(code, 0, v.diagnostics())
+        self.assertEqual(v.log_text().count("shutdown complete"), 1, v.log_text())
+
+
 class Headless(harness.VantrelTestCase):
     def test_export_without_a_display_goes_to_the_download_folder(self):
         v = self.start_vantrel()
