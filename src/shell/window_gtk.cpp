@@ -415,6 +415,28 @@ gboolean OnScroll(GtkWidget*, GdkEventScroll* ev, gpointer data) {
   return TRUE;
 }
 
+// The application's mark, as the UI's favicon draws it.
+constexpr char kIconSVG[] =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><rect width="32" height="32" )"
+    R"(rx="7" fill="#5B7B7E"/><path d="M8 9l8 15 8-15" fill="none" stroke="#F5F2EC" )"
+    R"(stroke-width="3.5" stroke-linecap="round" stroke-linejoin="round"/></svg>)";
+
+void SetIcon(GtkWindow* win) {
+  GInputStream* in = g_memory_input_stream_new_from_data(kIconSVG, sizeof kIconSVG - 1, nullptr);
+  GError* err = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream_at_scale(in, 128, 128, TRUE, nullptr, &err);
+  g_object_unref(in);
+  if (icon) {
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+    return;
+  }
+  // No SVG loader (librsvg's pixbuf loader): the icon theme's, if it has one.
+  kLog.Debug("window icon not loaded", "err", err ? err->message : "");
+  if (err) g_error_free(err);
+  SetIcon(win);
+}
+
 // Xlib calls this when the display connection breaks and ends the process
 // if it returns; GTK's own handler exits at once, skipping the shutdown.
 const Options* g_display_options = nullptr;
@@ -507,7 +529,7 @@ Result<Outcome> Run(const Options& o) {
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(s.window);
   gtk_window_set_title(win, o.title.c_str());
-  gtk_window_set_icon_name(win, "vantrel");
+  SetIcon(win);
   gtk_window_set_resizable(win, TRUE);
 
   int wa_w = 0, wa_h = 0;

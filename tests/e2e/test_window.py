@@ -169,6 +169,34 @@ class Window(harness.VantrelTestCase):
         self.press(wid, "ctrl+q")
         self.assert_clean_exit(v, v.wait_exit())
 
+    @unittest.skipUnless(shutil.which("gsettings"), "gsettings missing (scripts/setup.sh)")
+    def test_web_process_crash_reloads_and_quit_restores_the_system_proxy(self):
+        v, wid = self.start_window()
+
+        def gsettings(*args):
+            env = dict(os.environ, HOME=v.home, **v.desktop_env())
+            env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+            return subprocess.run(["gsettings"] + list(args), env=env, capture_output=True,
+                                  text=True, timeout=30).stdout.strip()
+        before = gsettings("get", "org.gnome.system.proxy", "mode")
+        status, body = harness.http_json("POST", v.api_url + "/api/v1/sysproxy/enable", {})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(gsettings("get", "org.gnome.system.proxy", "mode"), "'manual'")
+
+        # The page's process dies: the window loads the page again.
+        web = subprocess.run(["pgrep", "-P", str(v.proc.pid), "WebKitWebProces"],
+                             capture_output=True, text=True).stdout.split()
+        self.assertTrue(web, "no WebKitWebProcess under vantrel")
+        for pid in web:
+            os.kill(int(pid), signal.SIGKILL)
+        v.wait_log("web process ended, reloading", timeout=20)
+        harness.wait_for(lambda: v.stderr_text().count("window-fixture-loaded") >= 2, timeout=30,
+                         interval=0.1, what="the page loaded again")
+
+        self.press(wid, "ctrl+q")
+        self.assert_clean_exit(v, v.wait_exit())
+        self.assertEqual(gsettings("get", "org.gnome.system.proxy", "mode"), before)
+
     def test_closing_the_window_answers_a_waiting_export(self):
         v, wid = self.start_window()
         answer = {}
@@ -203,6 +231,10 @@ class Window(harness.VantrelTestCase):
         v, wid = self.start_window()
         self.assertIn("window-fixture-loaded http://127.0.0.1:%d/" % v.api_port, v.stderr_text())
         self.assertIn("window opened", v.log_text())
+        if shutil.which("xprop"):
+            icon = subprocess.run(["xprop", "-id", wid, "_NET_WM_ICON"], capture_output=True,
+                                  text=True, timeout=10).stdout
+            self.assertIn("Icon (128 x 128)", icon)
 
         # A request through the proxy appears on the page, which turns green.
         r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", v.proxy_url,
