@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/serializer.hpp>
 
 #include "capture/store.h"
@@ -101,10 +102,11 @@ void BM_ProxyRequestPath(benchmark::State& state) {
     p.header_limit(1 << 20);
     p.body_limit(boost::none);
     Feed(p, kRequest);
-    net::Request req = p.release();
-    auto url = SplitAbsoluteURL(req.target());
+    net::Request whole = p.release();
+    auto url = SplitAbsoluteURL(whole.target());
     if (!url) std::abort();
-    Exchange ex;
+    net::RequestHead req = std::move(whole.base());
+    ProxyExchange ex;
     ex.method = std::string(req.method_string());
     ex.url_text = url->Text();
     ex.host = url->authority;
@@ -121,9 +123,9 @@ void BM_ProxyRequestPath(benchmark::State& state) {
     RequestPlan plan = handler.HandleRequest(ex, req, *snapshot);
     req.target(plan.target);
     req.version(11);
-    req.prepare_payload();
     out.clear();
-    Serialize(req, out);
+    http::request<http::empty_body> head(std::move(req));
+    Serialize(head, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -139,7 +141,7 @@ void BM_ProxyResponsePath(benchmark::State& state) {
   auto cfg = BenchConfig();
   auto store = capture::NewMemoryStore();
   CaptureHandler handler(store, nullptr, cfg, nullptr);
-  Exchange ex;
+  ProxyExchange ex;
   ex.method = "GET";
   ex.url = *SplitAbsoluteURL("http://127.0.0.1:8080/api/v1/items/42?page=2&sort=desc");
   ex.url_text = ex.url.Text();
@@ -162,7 +164,8 @@ void BM_ProxyResponsePath(benchmark::State& state) {
     auto header_at = net::Clock::now();
     auto& res = p.get();
     ResponseFacts f{static_cast<int>(res.result_int()), ToHeaders(res.base()), std::move(res.body())};
-    auto rec = handler.BuildRecord(ex, std::move(f), header_at, net::Clock::now());
+    ProxyExchange one = ex;  // the record takes the kept request headers
+    auto rec = handler.BuildRecord(one, std::move(f), header_at, net::Clock::now());
     handler.Publish(rec);
     if (++n % 1024 == 0) (void)store->Clear();
   }

@@ -1,9 +1,10 @@
-// The outbound client's I/O: dialing, TLS, the connection pool, request
-// writing, response reading with gzip decoding, and redirects.
+// The outbound client's I/O: dialing, TLS with session reuse, the connection
+// pool, streamed request writing, streamed response reading with gzip
+// decoding, and redirects.
 //
-// Every connection lives on a strand of its own and all of its I/O runs in
-// coroutines spawned on that strand, so a pooled connection can be picked up
-// by any caller's coroutine without racing its time-out timer.
+// A connection has no executor of its own: each exchange drives its sockets
+// from the exchange's serial executor (the caller's strand), and one lazily
+// armed timer on that executor ends the connection when a deadline passes.
 
 #include "net/client.h"
 
@@ -16,21 +17,29 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstring>
+#include <span>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 
+#include "asio/deadline.h"
 #include "core/strings.h"
 #include "net/dialer.h"
 #include "net/internal.h"
@@ -43,7 +52,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
-using TlsStream = ssl::stream<beast::tcp_stream>;
 
 namespace detail {
 
@@ -125,7 +133,9 @@ class DirectDialer final : public Dialer {
   }
 };
 
-// Streaming gzip decoder; concatenated members are read as one stream.
+// Streaming gzip decoder with a bounded output: each call produces at most
+// one buffer, however much the input expands. Concatenated members are read
+// as one stream.
 class Inflater {
  public:
   Inflater() { inflateInit2(&z_, 16 + MAX_WBITS); }
@@ -133,32 +143,42 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  Status Feed(std::string_view in, std::string& out) {
-    if (in.empty()) return Ok();
+  // Hands over the next input; the bytes must stay put until Pending() is false.
+  void Feed(std::string_view in) {
+    if (in.empty()) return;
     started_ = true;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
-    char buf[16384];
-    for (;;) {
+  }
+  // More output may come without new input.
+  bool Pending() const { return z_.avail_in > 0 || out_full_; }
+
+  // Decodes into out (at most n bytes); the count written.
+  Result<std::size_t> Produce(char* out, std::size_t n) {
+    std::size_t total = 0;
+    out_full_ = false;
+    while (total < n) {
       if (ended_) {
         if (z_.avail_in == 0) break;
-        inflateReset(&z_);
+        inflateReset(&z_);  // another member follows
         ended_ = false;
       }
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = sizeof buf;
+      z_.next_out = reinterpret_cast<Bytef*>(out + total);
+      z_.avail_out = static_cast<uInt>(n - total);
       int rc = inflate(&z_, Z_NO_FLUSH);
-      out.append(buf, sizeof buf - z_.avail_out);
+      total = n - z_.avail_out;
       if (rc == Z_STREAM_END) {
         ended_ = true;
         continue;
       }
-      if (rc == Z_BUF_ERROR) break;
+      if (rc == Z_BUF_ERROR) break;  // needs more input
       if (rc != Z_OK) return Fail(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
       if (z_.avail_in == 0 && z_.avail_out != 0) break;
     }
-    return Ok();
+    out_full_ = total == n;
+    return total;
   }
+
   Status Finish() const {
     if (started_ && !ended_) return Fail("unexpected EOF");
     return Ok();
@@ -168,6 +188,7 @@ class Inflater {
   z_stream z_{};
   bool started_ = false;
   bool ended_ = false;
+  bool out_full_ = false;
 };
 
 // Why an attempt failed, and whether a fresh connection may try again.
@@ -176,26 +197,44 @@ struct AttemptError {
   bool retryable = false;
 };
 
+constexpr std::size_t kBodyBuffer = 64 * 1024;
+
+// Whether work started from ex runs one piece at a time (a strand): then the
+// time-out timer's handler and the exchange never run at once.
+bool Serialised(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<Strand>() != nullptr;
+}
+
 }  // namespace
 
-struct Conn {
-  explicit Conn(Strand s) : strand(std::move(s)) {}
-  Strand strand;
-  std::optional<beast::tcp_stream> plain;
-  std::optional<TlsStream> tls;
+// One kept-alive connection to an origin (or through a proxy). Idle in the
+// pool it has no operation pending, so whichever exchange takes it drives
+// its I/O from that exchange's executor.
+struct UpstreamConnection {
+  std::optional<tcp::socket> plain;
+  std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buf;
   Clock::time_point idle_since{};
   std::string key;
 
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-  bool open() { return (tls || plain) && lowest().socket().is_open(); }
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  bool open() { return (tls || plain) && socket().is_open(); }
+
+  // Ends the connection at once: pending operations complete with an error.
+  void Abort() {
+    if (!(tls || plain)) return;
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
 
   // A kept-alive connection that the server has closed (or sent something
   // unasked on) must not carry a new request.
   bool Stale() {
     if (!open()) return true;
     char c;
-    ssize_t n = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
     // TLS may deliver a late session ticket; the retry covers a close alert.
     if (n > 0) return !tls;
@@ -220,16 +259,58 @@ struct ClientImpl {
     error_code ec;
     ssl_ctx.set_default_verify_paths(ec);
     if (!opt.ca_file.empty()) ssl_ctx.load_verify_file(opt.ca_file, ec);
-    SSL_CTX_set_min_proto_version(ssl_ctx.native_handle(), TLS1_2_VERSION);
+    SSL_CTX* ctx = ssl_ctx.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Sessions (TLS 1.3 tickets included) are kept per origin and offered on
+    // the next new connection, which then skips the full handshake.
+    SSL_CTX_set_ex_data(ctx, CtxIndex(), this);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &ClientImpl::OnNewSession);
+  }
+  ~ClientImpl() {
+    for (auto& [_, sess] : sessions) SSL_SESSION_free(sess);
   }
 
-  std::shared_ptr<Conn> Get(const std::string& key) {
+  // Slots of our own: Asio keeps its verify callback in the app data.
+  static int CtxIndex() {
+    static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return idx;
+  }
+  static int SslIndex() {
+    static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return idx;
+  }
+
+  // OpenSSL hands over a session the server issued; the connection's pool
+  // key sits in the SSL's app data.
+  static int OnNewSession(SSL* ssl, SSL_SESSION* sess) {
+    auto* self = static_cast<ClientImpl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), CtxIndex()));
+    auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, SslIndex()));
+    if (!self || !key) return 0;
+    std::lock_guard lk(self->session_mu);
+    if (self->sessions.size() >= kMaxSessions && !self->sessions.count(*key)) {
+      for (auto& [_, old] : self->sessions) SSL_SESSION_free(old);
+      self->sessions.clear();
+    }
+    auto& slot = self->sessions[*key];
+    if (slot) SSL_SESSION_free(slot);
+    slot = sess;
+    return 1;  // the cache owns it now
+  }
+  // Offers the origin's last session to a new connection.
+  void Resume(SSL* ssl, const std::string& key) {
+    std::lock_guard lk(session_mu);
+    auto it = sessions.find(key);
+    if (it != sessions.end()) SSL_set_session(ssl, it->second);
+  }
+
+  std::shared_ptr<UpstreamConnection> Get(const std::string& key) {
     std::lock_guard lk(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto now = Clock::now();
     auto& q = it->second;
-    std::shared_ptr<Conn> found;
+    std::shared_ptr<UpstreamConnection> found;
     while (!q.empty() && !found) {
       auto c = std::move(q.back());
       q.pop_back();
@@ -240,7 +321,9 @@ struct ClientImpl {
     return found;
   }
 
-  void Put(std::shared_ptr<Conn> c) {
+  void Put(std::shared_ptr<UpstreamConnection> c) {
+    // A pooled connection keeps a small read buffer, not the largest it saw.
+    if (c->buf.capacity() > 16 * 1024) c->buf.shrink_to_fit();
     std::lock_guard lk(mu);
     auto now = Clock::now();
     c->idle_since = now;
@@ -283,6 +366,8 @@ struct ClientImpl {
     if (oldest->second.empty()) idle.erase(oldest);
   }
 
+  static constexpr std::size_t kMaxSessions = 1024;
+
   asio::any_io_executor io;
   ClientOptions opt;
   ssl::context ssl_ctx;
@@ -303,34 +388,69 @@ struct ClientImpl {
   std::atomic<std::uint64_t> dials{0};
 
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<UpstreamConnection>>> idle;
   std::size_t idle_total = 0;
   Clock::time_point last_sweep = Clock::now();
+
+  std::mutex session_mu;
+  std::unordered_map<std::string, SSL_SESSION*> sessions;
 };
 
-struct Exchange {
+namespace {
+
+// A whole body held in memory (Send, SendStreaming with a string body).
+class StringSource final : public BodySource {
+ public:
+  explicit StringSource(std::string body) : body_(std::move(body)) {}
+  Awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, body_.size() - at_);
+    std::memcpy(buf, body_.data() + at_, k);
+    at_ += k;
+    co_return k;
+  }
+  bool Rewind() override {
+    at_ = 0;
+    return true;
+  }
+  std::string_view Rest() const { return std::string_view(body_).substr(at_); }
+  void Skip(std::size_t n) { at_ += n; }
+
+ private:
+  std::string body_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+struct UpstreamExchange {
+  explicit UpstreamExchange(asio::any_io_executor ex) : exec(ex), watchdog(ex, nullptr) {}
+
+  asio::any_io_executor exec;  // serial; every step of the exchange runs here
   std::shared_ptr<ClientImpl> client;
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<UpstreamConnection> conn;
   Origin origin;
   std::optional<Origin> proxy;     // the HTTP proxy in between, if any
   std::shared_ptr<Dialer> tunnel;  // CONNECT through it, for https origins
-  Request req;
+  RequestHead head;
+  BodySource* body = nullptr;
+  bool body_taken = false;             // bytes left the source
+  std::optional<Error> source_error;  // the source failed (the client went away)
+  bool chunked_body = false;
   Trace* trace = nullptr;
   std::optional<Clock::time_point> deadline;
   bool asked_gzip = false;
+  // Ends the current connection when the stage's deadline passes.
+  Deadline watchdog;
 
-  std::optional<http::response_parser<http::string_body>> parser;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::unique_ptr<char[]> raw;  // body bytes as they come off the parser
+  std::unique_ptr<char[]> out;  // decoded bytes when gzip is undone
   std::unique_ptr<Inflater> inflater;
   bool reusable = false;
   bool body_done = false;  // the parser has seen the body's end
   bool finished = false;   // the caller has been told the body ended
 
-  void ExpireAt(std::optional<Clock::time_point> t) {
-    if (t)
-      conn->lowest().expires_at(*t);
-    else
-      conn->lowest().expires_never();
-  }
+  void ExpireAt(std::optional<Clock::time_point> t) { watchdog.Set(t); }
   std::optional<Clock::time_point> Sooner(std::chrono::milliseconds d) const {
     if (d.count() <= 0) return deadline;
     auto t = Clock::now() + d;
@@ -342,7 +462,7 @@ struct Exchange {
   // A failure's text: an expired overall deadline wins over the stage's own.
   std::string TimeoutText(const error_code& ec, std::string_view stage_timeout,
                           std::string_view prefix) const {
-    if (ec == beast::error::timeout) {
+    if (watchdog.Expired()) {
       if (PastDeadline()) return "context deadline exceeded";
       return std::string(stage_timeout);
     }
@@ -352,48 +472,96 @@ struct Exchange {
   void Release() {
     if (!conn) return;
     auto c = std::move(conn);
-    if (reusable && c->buf.size() == 0 && c->open()) {
-      c->lowest().expires_never();
-      client->Put(std::move(c));
-    }
+    watchdog.Set(std::nullopt);
+    if (reusable && c->buf.size() == 0 && c->open() && !watchdog.Expired()) client->Put(std::move(c));
   }
 };
 
 namespace {
 
-template <class S>
-Awaitable<error_code> WriteRequest(S& s, const Request& req) {
-  error_code ec;
-  co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+// Runs op on the exchange's executor: inline when the caller is already
+// there (the proxy's connections), else hopping over and back.
+template <class T>
+Awaitable<T> OnExchange(UpstreamExchange& ex, Awaitable<T> op) {
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex.exec) co_return co_await std::move(op);
+  auto spawned = asio::co_spawn(ex.exec, std::move(op), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
-template <class S>
-Awaitable<std::pair<error_code, std::size_t>> ReadSomeRaw(S& s, beast::flat_buffer& buf) {
-  error_code ec;
-  auto n =
-      co_await s.async_read_some(buf.prepare(16384), asio::redirect_error(asio::use_awaitable, ec));
-  buf.commit(n);
-  co_return std::pair{ec, n};
+// "METHOD target HTTP/1.1" and the fields, as they go on the wire.
+std::string SerializeHead(const RequestHead& h) {
+  std::string out;
+  out.reserve(256);
+  out.append(h.method_string()).push_back(' ');
+  out.append(h.target()).append(" HTTP/1.1\r\n");
+  for (const auto& f : h) out.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  out.append("\r\n");
+  return out;
 }
 
-template <class S>
-Awaitable<error_code> ReadHeader(S& s, Exchange& ex) {
-  error_code ec;
-  co_await http::async_read_header(s, ex.conn->buf, *ex.parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+std::string ChunkSize(std::size_t n) {
+  char buf[20];
+  auto [end, _] = std::to_chars(buf, buf + sizeof buf, n, 16);
+  std::string s(buf, end);
+  s.append("\r\n");
+  return s;
 }
 
+// Writes the head and the body, pulling the body from its source piece by
+// piece: the request leaves before the client has finished sending it.
 template <class S>
-Awaitable<error_code> ReadBodySome(S& s, Exchange& ex) {
+Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
   error_code ec;
-  co_await http::async_read_some(s, ex.conn->buf, *ex.parser,
+  std::string head = SerializeHead(ex.head);
+  if (!ex.body) {
+    co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  // A body held whole goes out with the head in one write.
+  if (auto* whole = dynamic_cast<StringSource*>(ex.body); whole && !ex.chunked_body) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(whole->Rest())};
+    ex.body_taken = !whole->Rest().empty();
+    whole->Skip(whole->Rest().size());
+    co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  auto buf = std::make_unique<char[]>(kBodyBuffer);
+  bool first = true;
+  for (;;) {
+    auto got = co_await ex.body->ReadSome(buf.get(), kBodyBuffer);
+    if (!got) {
+      ex.source_error = got.error();
+      co_return make_error_code(asio::error::connection_aborted);
+    }
+    if (*got > 0) ex.body_taken = true;
+    std::string size_line, trailer;
+    std::array<asio::const_buffer, 4> bufs;
+    std::size_t nb = 0;
+    if (first) bufs[nb++] = asio::buffer(head);
+    if (ex.chunked_body) {
+      if (*got > 0) {
+        size_line = ChunkSize(*got);
+        bufs[nb++] = asio::buffer(size_line);
+        bufs[nb++] = asio::buffer(buf.get(), *got);
+        bufs[nb++] = asio::buffer("\r\n", 2);
+      } else {
+        bufs[nb++] = asio::buffer("0\r\n\r\n", 5);
+      }
+    } else if (*got > 0) {
+      bufs[nb++] = asio::buffer(buf.get(), *got);
+    }
+    first = false;
+    if (nb > 0) {
+      co_await asio::async_write(s, std::span(bufs.data(), nb),
                                  asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+      if (ec) co_return ec;
+    }
+    if (*got == 0) co_return ec;
+  }
 }
 
-std::string TlsErrorText(TlsStream& s, const error_code& ec) {
+std::string TlsErrorText(ssl::stream<tcp::socket>& s, const error_code& ec) {
   long vr = SSL_get_verify_result(s.native_handle());
   if (vr != X509_V_OK)
     return std::string("tls: failed to verify certificate: x509: ") +
@@ -404,18 +572,17 @@ std::string TlsErrorText(TlsStream& s, const error_code& ec) {
 
 // Opens a fresh connection for ex.origin: dial (through the proxy when one is
 // set) and, for https, the TLS handshake with SNI and host verification.
-Awaitable<Result<void>> Connect(Exchange& ex) {
+Awaitable<Result<void>> Connect(UpstreamExchange& ex) {
   ClientImpl& c = *ex.client;
-  Conn& conn = *ex.conn;
+  UpstreamConnection& conn = *ex.conn;
   DialContext dctx{ex.trace, ex.Sooner(c.opt.connect_timeout)};
   Result<Socket> sock = Fail("no dialer");
-  asio::any_io_executor strand_ex = conn.strand;
   if (ex.proxy && ex.origin.scheme == "https") {
-    sock = co_await ex.tunnel->Dial(strand_ex, ex.origin.host, ex.origin.port, dctx);
+    sock = co_await ex.tunnel->Dial(ex.exec, ex.origin.host, ex.origin.port, dctx);
   } else if (ex.proxy) {
-    sock = co_await c.dialer->Dial(strand_ex, ex.proxy->host, ex.proxy->port, dctx);
+    sock = co_await c.dialer->Dial(ex.exec, ex.proxy->host, ex.proxy->port, dctx);
   } else {
-    sock = co_await c.dialer->Dial(strand_ex, ex.origin.host, ex.origin.port, dctx);
+    sock = co_await c.dialer->Dial(ex.exec, ex.origin.host, ex.origin.port, dctx);
   }
   if (!sock) {
     if (ex.PastDeadline()) co_return Fail("context deadline exceeded");
@@ -426,10 +593,12 @@ Awaitable<Result<void>> Connect(Exchange& ex) {
     conn.plain.emplace(std::move(*sock));
     co_return Result<void>{};
   }
-  conn.tls.emplace(beast::tcp_stream(std::move(*sock)), c.ssl_ctx);
+  conn.tls.emplace(std::move(*sock), c.ssl_ctx);
   SSL* native = conn.tls->native_handle();
   const std::string& host = ex.origin.host;
-  bool ip = IsIPLiteral(host);
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  const bool ip = !ec;
   if (!ip) SSL_set_tlsext_host_name(native, host.c_str());
   if (c.opt.verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
@@ -443,19 +612,31 @@ Awaitable<Result<void>> Connect(Exchange& ex) {
   } else {
     conn.tls->set_verify_mode(ssl::verify_none);
   }
+  SSL_set_ex_data(native, ClientImpl::SslIndex(), &conn.key);
+  c.Resume(native, conn.key);
   ex.ExpireAt(ex.Sooner(c.opt.tls_handshake_timeout));
   Stamp(ex.trace, &Trace::tls_start);
-  error_code ec;
+  ec.clear();
   co_await conn.tls->async_handshake(ssl::stream_base::client,
                                      asio::redirect_error(asio::use_awaitable, ec));
   Stamp(ex.trace, &Trace::tls_done);
   if (ec) {
-    if (ec == beast::error::timeout)
+    if (ex.watchdog.Expired())
       co_return Fail(ex.PastDeadline() ? "context deadline exceeded"
                                        : "net/http: TLS handshake timeout");
     co_return Fail(TlsErrorText(*conn.tls, ec));
   }
   co_return Result<void>{};
+}
+
+// Whether the request lets the connection go on after its answer.
+bool HeadKeepAlive(const RequestHead& h) {
+  bool close = false, keep = false;
+  for (auto t : http::token_list{h[http::field::connection]}) {
+    if (beast::iequals(t, "close")) close = true;
+    if (beast::iequals(t, "keep-alive")) keep = true;
+  }
+  return h.version() >= 11 ? !close : keep;
 }
 
 bool IsRetryableRead(const error_code& ec) {
@@ -465,28 +646,33 @@ bool IsRetryableRead(const error_code& ec) {
 }
 
 template <class S>
-Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, Exchange& ex, bool reused) {
+Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& ex, bool reused) {
   ClientImpl& c = *ex.client;
-  Conn& conn = *ex.conn;
+  UpstreamConnection& conn = *ex.conn;
+  // A retry is possible only while the body can still be sent again.
+  auto may_retry = [&] { return reused && (!ex.body_taken || (ex.body && ex.body->Rewind())); };
 
   ex.ExpireAt(ex.deadline);
-  error_code ec = co_await WriteRequest(s, ex.req);
+  error_code ec = co_await WriteRequest(s, ex);
+  if (ex.source_error) co_return std::unexpected(AttemptError{*ex.source_error, false});
   if (ec) {
     std::string text = ex.TimeoutText(ec, "i/o timeout", "write request: ");
-    co_return std::unexpected(AttemptError{Error{text}, reused && ec != beast::error::timeout});
+    co_return std::unexpected(AttemptError{Error{text}, !ex.watchdog.Expired() && may_retry()});
   }
   Stamp(ex.trace, &Trace::wrote_request);
 
   ex.ExpireAt(ex.Sooner(c.opt.response_header_timeout));
   if (conn.buf.size() == 0) {
-    auto [rec, n] = co_await ReadSomeRaw(s, conn.buf);
+    std::size_t n = co_await s.async_read_some(conn.buf.prepare(16384),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    conn.buf.commit(n);
     if (n > 0) Stamp(ex.trace, &Trace::got_first_byte);
-    if (rec && n == 0) {
-      bool retry = reused && IsRetryableRead(rec);
-      if (rec == asio::error::eof || rec == ssl::error::stream_truncated)
+    if (ec && n == 0) {
+      bool retry = !ex.watchdog.Expired() && IsRetryableRead(ec) && may_retry();
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
         co_return std::unexpected(AttemptError{Error{"EOF"}, retry});
       std::string text =
-          ex.TimeoutText(rec, "net/http: timeout awaiting response headers", "read response: ");
+          ex.TimeoutText(ec, "net/http: timeout awaiting response headers", "read response: ");
       co_return std::unexpected(AttemptError{Error{text}, retry});
     }
   } else {
@@ -498,8 +684,9 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, Exchange& ex, bool
     ex.parser.emplace();
     ex.parser->header_limit(c.opt.header_limit);
     ex.parser->body_limit(boost::none);
-    if (ex.req.method() == http::verb::head) ex.parser->skip(true);
-    ec = co_await ReadHeader(s, ex);
+    if (ex.head.method() == http::verb::head) ex.parser->skip(true);
+    co_await http::async_read_header(s, conn.buf, *ex.parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       std::string text;
       if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -516,7 +703,7 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, Exchange& ex, bool
   }
 
   auto& msg = ex.parser->get();
-  ex.reusable = ex.parser->keep_alive() && ex.req.keep_alive() && msg.result_int() != 101;
+  ex.reusable = ex.parser->keep_alive() && HeadKeepAlive(ex.head) && msg.result_int() != 101;
   if (ex.asked_gzip && EqualFold(msg[http::field::content_encoding], "gzip")) {
     ex.inflater = std::make_unique<Inflater>();
     msg.erase(http::field::content_encoding);
@@ -526,7 +713,10 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, Exchange& ex, bool
   co_return std::expected<void, AttemptError>{};
 }
 
-Awaitable<std::expected<void, AttemptError>> RunAttempt(Exchange* ex, bool reused) {
+Awaitable<std::expected<void, AttemptError>> RunAttempt(UpstreamExchange* ex, bool reused) {
+  ex->watchdog.OnExpire([c = std::weak_ptr<UpstreamConnection>(ex->conn)] {
+    if (auto conn = c.lock()) conn->Abort();
+  });
   if (!reused) {
     auto r = co_await Connect(*ex);
     if (!r) co_return std::unexpected(AttemptError{r.error(), false});
@@ -535,11 +725,18 @@ Awaitable<std::expected<void, AttemptError>> RunAttempt(Exchange* ex, bool reuse
   co_return co_await ExchangeOn(*ex->conn->plain, *ex, reused);
 }
 
-// Reads the next piece of the body; appends decoded bytes to out.
+// Reads the next piece of the body off the wire into ex.raw; its length.
 template <class S>
-Awaitable<Status> ReadBodyOn(S& s, Exchange& ex, std::string& out) {
+Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex) {
+  if (!ex.raw) ex.raw = std::make_unique<char[]>(kBodyBuffer);
   ex.ExpireAt(ex.deadline);
-  error_code ec = co_await ReadBodySome(s, ex);
+  auto& body = ex.parser->get().body();
+  body.data = ex.raw.get();
+  body.size = kBodyBuffer;
+  body.more = true;
+  error_code ec;
+  co_await http::async_read_some(s, ex.conn->buf, *ex.parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
   if (ec == ssl::error::stream_truncated && !ex.parser->chunked() && !ex.parser->content_length()) {
     // Servers often end a close-delimited body without close_notify.
     ex.parser->put_eof(ec);
@@ -550,38 +747,45 @@ Awaitable<Status> ReadBodyOn(S& s, Exchange& ex, std::string& out) {
       co_return Fail("unexpected EOF");
     co_return Fail(ex.TimeoutText(ec, "i/o timeout", "read body: "));
   }
-  std::string& body = ex.parser->get().body();
-  if (ex.inflater) {
-    auto st = ex.inflater->Feed(body, out);
-    body.clear();
-    if (!st) co_return st;
-  } else if (out.empty()) {
-    out.swap(body);
-  } else {
-    out.append(body);
-    body.clear();
-  }
-  if (ex.parser->is_done()) {
-    ex.body_done = true;
-    if (ex.inflater) {
-      auto st = ex.inflater->Finish();
-      if (!st) co_return st;
+  if (ex.parser->is_done()) ex.body_done = true;
+  co_return kBodyBuffer - body.size;
+}
+
+// The next decoded piece of the body; empty at its end.
+Awaitable<Result<std::string_view>> ReadBodyStep(UpstreamExchange* ex) {
+  for (;;) {
+    if (ex->inflater && ex->inflater->Pending()) {
+      if (!ex->out) ex->out = std::make_unique<char[]>(kBodyBuffer);
+      auto n = ex->inflater->Produce(ex->out.get(), kBodyBuffer);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n > 0) co_return std::string_view(ex->out.get(), *n);
+      if (ex->inflater->Pending()) continue;
     }
+    if (ex->body_done) {
+      if (ex->inflater) {
+        if (auto st = ex->inflater->Finish(); !st) co_return std::unexpected(st.error());
+      }
+      co_return std::string_view();
+    }
+    // Not a conditional with a co_await in each arm: g++ 12 destroys its
+    // result twice (see asio/run_on.h).
+    Result<std::size_t> got = Fail("no connection");
+    if (ex->conn->tls)
+      got = co_await ReadRawOn(*ex->conn->tls, *ex);
+    else
+      got = co_await ReadRawOn(*ex->conn->plain, *ex);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) continue;
+    if (!ex->inflater) co_return std::string_view(ex->raw.get(), *got);
+    ex->inflater->Feed(std::string_view(ex->raw.get(), *got));
   }
-  co_return Ok();
 }
 
-Awaitable<Status> ReadBodyStep(Exchange* ex, std::string* out) {
-  if (ex->conn->tls) co_return co_await ReadBodyOn(*ex->conn->tls, *ex, *out);
-  co_return co_await ReadBodyOn(*ex->conn->plain, *ex, *out);
-}
-
-// The connection after a 101 answer, handed out for a two-way copy.
+// The connection after a 101 answer, handed out for a two-way copy. Driven
+// from the caller's executor like the exchange was.
 class DetachedStream final : public RawStream {
  public:
-  explicit DetachedStream(std::shared_ptr<Conn> c) : conn_(std::move(c)) {
-    conn_->lowest().expires_never();
-  }
+  explicit DetachedStream(std::shared_ptr<UpstreamConnection> c) : conn_(std::move(c)) {}
   ~DetachedStream() override { Close(); }
 
   std::string TakeBuffered() override {
@@ -591,75 +795,57 @@ class DetachedStream final : public RawStream {
   }
 
   Awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) override {
-    auto c = conn_;
-    // Closures are named, not temporaries inside co_await: g++ 12 destroys those twice.
-    auto op = [c, buf, n]() -> Awaitable<Result<std::size_t>> {
-      error_code ec;
-      std::size_t got;
-      if (c->tls)
-        got = co_await c->tls->async_read_some(asio::buffer(buf, n),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-      else
-        got = co_await c->plain->async_read_some(asio::buffer(buf, n),
+    error_code ec;
+    std::size_t got;
+    if (conn_->tls)
+      got = co_await conn_->tls->async_read_some(asio::buffer(buf, n),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
-      if (ec && got == 0) co_return Fail("read: " + ErrText(ec));
-      co_return got;
-    };
-    co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
+    else
+      got = co_await conn_->plain->async_read_some(asio::buffer(buf, n),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return 0;
+    if (ec && got == 0) co_return Fail("read: " + ErrText(ec));
+    co_return got;
   }
 
   Awaitable<Status> Write(std::string_view data) override {
-    auto c = conn_;
-    auto op = [c, data]() -> Awaitable<Status> {
-      error_code ec;
-      if (c->tls)
-        co_await asio::async_write(*c->tls, asio::buffer(data.data(), data.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      else
-        co_await asio::async_write(*c->plain, asio::buffer(data.data(), data.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Fail("write: " + ErrText(ec));
-      co_return Ok();
-    };
-    co_return co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
+    error_code ec;
+    if (conn_->tls)
+      co_await asio::async_write(*conn_->tls, asio::buffer(data.data(), data.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await asio::async_write(*conn_->plain, asio::buffer(data.data(), data.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Fail("write: " + ErrText(ec));
+    co_return Ok();
   }
 
   Awaitable<void> CloseWrite() override {
-    auto c = conn_;
     // A TCP half-close for both kinds: a TLS close_notify would need a
     // shutdown exchange that races the reading side.
-    auto op = [c]() -> Awaitable<void> {
-      error_code ec;
-      c->lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
-    };
-    co_await asio::co_spawn(c->strand, std::move(op), asio::use_awaitable);
+    error_code ec;
+    conn_->socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
   }
 
   void Close() override {
-    if (!conn_ || !conn_->open()) return;
-    asio::post(conn_->strand, [c = conn_] {
-      error_code ec;
-      c->lowest().socket().close(ec);
-    });
+    if (conn_) conn_->Abort();
   }
 
  private:
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<UpstreamConnection> conn_;
 };
 
 // Fills in what the wire needs and reports whether gzip was asked for here.
-bool PrepareRequest(Request& req, const Origin& origin, bool disable_compression) {
-  req.version(11);
-  if (req.find(http::field::host) == req.end()) req.set(http::field::host, origin.HostHeader());
+bool PrepareHead(RequestHead& head, const Origin& origin, bool disable_compression) {
+  head.version(11);
+  if (head.find(http::field::host) == head.end()) head.set(http::field::host, origin.HostHeader());
   bool asked = false;
-  if (!disable_compression && req.find(http::field::accept_encoding) == req.end() &&
-      req.find(http::field::range) == req.end() && req.method() != http::verb::head) {
-    req.set(http::field::accept_encoding, "gzip");
+  if (!disable_compression && head.find(http::field::accept_encoding) == head.end() &&
+      head.find(http::field::range) == head.end() && head.method() != http::verb::head) {
+    head.set(http::field::accept_encoding, "gzip");
     asked = true;
   }
-  req.prepare_payload();
   return asked;
 }
 
@@ -674,41 +860,50 @@ std::string MethodOp(const Request& req) {
 
 // ---- ResponseStream
 
-ResponseStream::ResponseStream(std::unique_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+ResponseStream::ResponseStream(std::unique_ptr<UpstreamExchange> ex) : ex_(std::move(ex)) {}
 ResponseStream::~ResponseStream() = default;
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 
 ResponseHeader& ResponseStream::header() { return ex_->parser->get().base(); }
 
+std::optional<std::uint64_t> ResponseStream::BodyLength() const {
+  if (ex_->inflater || ex_->parser->chunked()) return std::nullopt;
+  if (auto n = ex_->parser->content_length()) return *n;
+  if (ex_->body_done) return 0;  // no body (a bodiless status)
+  return std::nullopt;
+}
+
 bool ResponseStream::BodyUntilClose() const {
   return !ex_->body_done && !ex_->parser->chunked() && !ex_->parser->content_length();
 }
 
-Awaitable<Result<bool>> ResponseStream::Read(std::string& out) {
-  if (!ex_ || ex_->finished) co_return false;
-  if (ex_->body_done || !ex_->conn) {
+Awaitable<Result<std::string_view>> ResponseStream::ReadSome() {
+  if (!ex_ || ex_->finished) co_return std::string_view();
+  if (!ex_->conn) {
     ex_->finished = true;
-    ex_->Release();
-    co_return false;
+    co_return std::string_view();
   }
-  std::size_t before = out.size();
-  std::string chunk;
-  Status st = co_await asio::co_spawn(ex_->conn->strand, ReadBodyStep(ex_.get(), &chunk),
-                                      asio::use_awaitable);
-  if (!st) {
+  auto step = ReadBodyStep(ex_.get());
+  Result<std::string_view> got = co_await OnExchange(*ex_, std::move(step));
+  if (!got) {
+    ex_->conn->Abort();
     ex_->conn.reset();
     ex_->finished = true;
-    co_return std::unexpected(st.error());
+    co_return got;
   }
-  out.append(chunk);
-  if (ex_->body_done) {
+  if (got->empty()) {
+    ex_->finished = true;
     ex_->Release();
-    if (out.size() == before) {
-      ex_->finished = true;
-      co_return false;
-    }
   }
+  co_return got;
+}
+
+Awaitable<Result<bool>> ResponseStream::Read(std::string& out) {
+  auto got = co_await ReadSome();
+  if (!got) co_return std::unexpected(got.error());
+  if (got->empty()) co_return false;
+  out.append(*got);
   co_return true;
 }
 
@@ -728,6 +923,7 @@ std::unique_ptr<RawStream> ResponseStream::Detach() {
   if (!ex_ || !ex_->conn) return nullptr;
   ex_->finished = true;
   ex_->reusable = false;
+  ex_->watchdog.Set(std::nullopt);
   return std::make_unique<DetachedStream>(std::move(ex_->conn));
 }
 
@@ -753,45 +949,61 @@ std::size_t Client::IdleCount() const {
 
 std::uint64_t Client::DialCount() const { return impl_->dials.load(); }
 
-Awaitable<Result<ResponseStream>> Client::SendStreaming(Origin origin, Request req,
-                                                        SendOptions opt) {
+Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, BodySource* body,
+                                               SendOptions opt) {
   auto impl = impl_;
-  auto ex = std::make_unique<Exchange>();
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto ex = std::make_unique<UpstreamExchange>(
+      Serialised(here) ? here : asio::any_io_executor(asio::make_strand(here)));
   ex->client = impl;
   ex->origin = origin;
   ex->trace = opt.trace;
   ex->deadline = opt.deadline;
-  ex->asked_gzip = PrepareRequest(req, origin, impl->opt.disable_compression);
+  ex->asked_gzip = PrepareHead(head, origin, impl->opt.disable_compression);
   std::tie(ex->proxy, ex->tunnel) = impl->ProxyFor(origin);
   if (ex->proxy && origin.scheme == "http") {
-    std::string target(req.target());
-    if (target.empty() || target[0] == '/') req.target("http://" + origin.HostHeader() + target);
+    std::string target(head.target());
+    if (target.empty() || target[0] == '/') head.target("http://" + origin.HostHeader() + target);
   }
-  ex->req = std::move(req);
+  ex->body = body;
+  ex->chunked_body = body && http::token_list(head[http::field::transfer_encoding])
+                                 .exists("chunked");
+  ex->head = std::move(head);
   std::string key = origin.scheme + "://" + origin.HostPort();
 
   for (int attempt = 0;; ++attempt) {
     auto conn = attempt == 0 ? impl->Get(key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
-      conn = std::make_shared<Conn>(asio::make_strand(impl->io));
+      conn = std::make_shared<UpstreamConnection>();
       conn->key = key;
     }
     ex->conn = conn;
     ex->parser.reset();
     ex->inflater.reset();
     if (ex->trace) ex->trace->reused = reused;
-    auto r =
-        co_await asio::co_spawn(conn->strand, RunAttempt(ex.get(), reused), asio::use_awaitable);
+    auto run = RunAttempt(ex.get(), reused);
+    auto r = co_await OnExchange(*ex, std::move(run));
     if (r) co_return ResponseStream(std::move(ex));
+    ex->conn->Abort();
     ex->conn.reset();
     if (r.error().retryable && attempt == 0 && !ex->PastDeadline()) continue;
     co_return std::unexpected(r.error().err);
   }
 }
 
+Awaitable<Result<ResponseStream>> Client::SendStreaming(Origin origin, Request req,
+                                                        SendOptions opt) {
+  req.prepare_payload();  // Content-Length from the body (none for an empty GET)
+  auto source = std::make_unique<StringSource>(std::move(req.body()));
+  RequestHead head(std::move(req.base()));
+  // The body is written (and retried) within Open: the source may go after it.
+  BodySource* raw = source.get();
+  co_return co_await Open(std::move(origin), std::move(head), raw, opt);
+}
+
 Awaitable<Result<Response>> Client::Send(Origin origin, Request req, SendOptions opt) {
-  auto s = co_await SendStreaming(origin, std::move(req), opt);
+  auto s = co_await SendStreaming(std::move(origin), std::move(req), opt);
   if (!s) co_return std::unexpected(s.error());
   co_return co_await s->ReadAll();
 }

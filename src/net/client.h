@@ -14,9 +14,15 @@
 //
 // Every operation is a coroutine that never blocks its thread (arguments are
 // taken by value: the coroutine may start after the caller's temporaries are
-// gone; with g++ 12 pass a named Origin, not a braced temporary, inside a
-// co_await expression: that compiler destroys such a temporary twice); failures are
-// values whose messages read like "dial tcp 127.0.0.1:1: connect: connection refused".
+// gone; pass named objects, see asio/run_on.h); failures are values whose
+// messages read like "dial tcp 127.0.0.1:1: connect: connection refused".
+//
+// An exchange runs on its caller's executor when that is a strand (the
+// proxy's connections are), so the proxy's hot path never hops; any other
+// caller's exchange gets a strand of its own. Bodies pass through fixed
+// buffers in both directions: a request body is pulled from a BodySource as
+// it is written, a response body is handed out piece by piece (gzip the
+// client asked for is decoded on the way).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,6 +44,8 @@ namespace vantrel::net {
 
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
+// A request without its body: method, target and fields.
+using RequestHead = http::request_header<>;
 using Response = http::response<http::string_body>;
 using ResponseHeader = http::response_header<>;
 using Socket = boost::asio::ip::tcp::socket;
@@ -151,7 +160,20 @@ struct SendOptions {
 };
 
 class Client;
-struct Exchange;
+struct UpstreamExchange;
+
+// A request body that arrives while it is sent. The client pulls it in pieces
+// and frames it as the head says (Content-Length: the bytes as they are;
+// Transfer-Encoding: chunked: each piece as a chunk).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the next piece into buf (at most n bytes); 0 means the body ended.
+  virtual Awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) = 0;
+  // Starts the body over for a retry on a fresh connection; false when bytes
+  // already read cannot be had again (then a failed attempt is not retried).
+  virtual bool Rewind() { return false; }
+};
 
 // A raw two-way byte stream: the upstream connection after a
 // "101 Switching Protocols" answer. Reads and writes may run concurrently
@@ -174,7 +196,7 @@ class RawStream {
 // read to its end; dropping the stream earlier closes the connection.
 class ResponseStream {
  public:
-  explicit ResponseStream(std::unique_ptr<Exchange> ex);
+  explicit ResponseStream(std::unique_ptr<UpstreamExchange> ex);
   ~ResponseStream();
   ResponseStream(ResponseStream&&) noexcept;
   ResponseStream& operator=(ResponseStream&&) noexcept;
@@ -185,6 +207,12 @@ class ResponseStream {
   // The body has neither a Content-Length nor chunked framing and ends only
   // when the server closes the connection.
   bool BodyUntilClose() const;
+  // The body's length as it will be handed out, when the server declared it
+  // and nothing is decoded on the way; nullopt otherwise.
+  std::optional<std::uint64_t> BodyLength() const;
+  // The next decoded body bytes, at most one buffer (64 KiB) at a time; an
+  // empty view once the body has ended. The view is valid until the next call.
+  Awaitable<Result<std::string_view>> ReadSome();
   // Appends the next decoded body bytes to out; false once the body has ended.
   Awaitable<Result<bool>> Read(std::string& out);
   // Reads the rest of the body into a whole response.
@@ -193,12 +221,12 @@ class ResponseStream {
   std::unique_ptr<RawStream> Detach();
 
  private:
-  std::unique_ptr<Exchange> ex_;
+  std::unique_ptr<UpstreamExchange> ex_;
 };
 
 class Client {
  public:
-  // Sockets run on strands of io (every connection on a strand of its own).
+  // io: the context whose threads serve the client's sockets.
   Client(boost::asio::any_io_executor io, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
@@ -212,6 +240,13 @@ class Client {
   Awaitable<Result<Response>> Send(Origin origin, Request req, SendOptions opt = {});
   // Same, handing back the response before its body is read.
   Awaitable<Result<ResponseStream>> SendStreaming(Origin origin, Request req, SendOptions opt = {});
+  // Same with a streamed body: `body` (may be null: no body) is pulled while
+  // the request is written and must outlive the call. The head's
+  // Content-Length or Transfer-Encoding says how it is framed. A failed
+  // attempt on a pooled connection is retried only while no body byte has
+  // been taken from the source (or the source rewinds).
+  Awaitable<Result<ResponseStream>> Open(Origin origin, RequestHead head, BodySource* body,
+                                         SendOptions opt = {});
   // A client call on an absolute URL in req's target: follows up to
   // opt.max_redirects redirects and wraps failures as `Get "url": cause`.
   Awaitable<Result<Response>> Do(Request req, SendOptions opt = {});
@@ -226,7 +261,7 @@ class Client {
   const ClientOptions& options() const;
 
  private:
-  friend struct Exchange;
+  friend struct UpstreamExchange;
   friend struct ClientImpl;
   // Shared with exchanges still running, so the pool outlives a swapped-out Client.
   std::shared_ptr<struct ClientImpl> impl_;

@@ -1,6 +1,6 @@
 #pragma once
 // Internal: the engine state shared by the listener and every client
-// connection. Only server.cpp and conn.cpp include this (it pulls in Asio).
+// connection. Only the engine's own .cpp files include this (it pulls in Asio).
 
 #include <atomic>
 #include <condition_variable>
@@ -21,7 +21,7 @@
 
 namespace vantrel::proxy {
 
-class Conn;
+class ClientConnection;
 
 // One listening generation (Start to Stop) and the connections it accepted.
 struct Listener {
@@ -35,11 +35,11 @@ struct Listener {
 
   std::mutex mu;
   std::condition_variable cv;  // a connection left, or the accept loop ended
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  std::unordered_map<ClientConnection*, std::weak_ptr<ClientConnection>> conns;
   bool accepting = false;  // the accept loop runs (under mu)
 
-  void Add(Conn* c, std::weak_ptr<Conn> w);
-  void Remove(Conn* c);
+  void Add(ClientConnection* c, std::weak_ptr<ClientConnection> w);
+  void Remove(ClientConnection* c);
   void AcceptLoopEnded();
 };
 
@@ -86,6 +86,6 @@ void CloseConnections(Listener& l, bool force);
 
 // Whether every connection in live has ended or is not retired. Called with
 // l.mu held.
-bool RetiredGone(const Listener& l, const std::vector<Conn*>& live);
+bool RetiredGone(const Listener& l, const std::vector<ClientConnection*>& live);
 
 }  // namespace vantrel::proxy

@@ -27,16 +27,23 @@ rule::LocalAnswer PlainAnswer(int code, std::string_view body, bool content_type
   return a;
 }
 
-// Replaces the request's header fields by a rewritten list, keeping Host.
-void ReplaceFields(net::Request& req, const capture::Headers& headers) {
+// Replaces the request's header fields by a rewritten list, keeping Host and
+// the framing the body arrives with.
+void ReplaceFields(net::RequestHead& req, const capture::Headers& headers) {
   std::string host(req[http::field::host]);
   bool had_host = req.count(http::field::host) > 0;
   std::string te(req[http::field::transfer_encoding]);
+  std::string cl(req[http::field::content_length]);
   http::fields fresh;
   if (had_host) fresh.set(http::field::host, host);
-  for (const auto& [k, v] : headers) fresh.insert(k, v);
+  for (const auto& [k, v] : headers) {
+    // The body is framed as it arrives; a rewrite cannot reframe it.
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    fresh.insert(k, v);
+  }
   if (!te.empty()) fresh.set(http::field::transfer_encoding, te);
-  static_cast<http::fields&>(req.base()) = std::move(fresh);
+  if (!cl.empty()) fresh.set(http::field::content_length, cl);
+  static_cast<http::fields&>(req) = std::move(fresh);
 }
 
 }  // namespace
@@ -93,17 +100,16 @@ void CaptureHandler::SetOnCapture(CaptureCallback cb) {
   on_capture_.store(cb ? std::make_shared<const CaptureCallback>(std::move(cb)) : nullptr);
 }
 
-std::string CaptureHandler::RuleURL(const Exchange& ex) {
+std::string CaptureHandler::RuleURL(const ProxyExchange& ex) {
   return rule::URLText(ex.url.scheme, ex.url.authority, ex.url.path, ex.url.query);
 }
 
-RequestPlan CaptureHandler::HandleRequest(Exchange& ex, net::Request& req,
+RequestPlan CaptureHandler::HandleRequest(ProxyExchange& ex, net::RequestHead& req,
                                           const config::Config& cfg) const {
   RequestPlan plan;
   ex.has_meta = true;
   ex.start = Clock::now();
   ex.start_mono = net::Clock::now();
-  ex.request_body = req.body();
   plan.origin = net::Origin{ex.url.scheme, ex.url.host, ex.url.EffectivePort()};
   plan.target = ex.url.OriginTarget();
 
@@ -178,32 +184,37 @@ std::optional<rule::LocalAnswer> CaptureHandler::FileAnswerOrFallThrough(
   return rule::FileAnswer(path, std::move(*contents));
 }
 
-std::shared_ptr<capture::CaptureRecord> CaptureHandler::BuildRecord(
-    const Exchange& ex, ResponseFacts resp, net::Clock::time_point header_at,
-    net::Clock::time_point now) {
+std::shared_ptr<capture::CaptureRecord> CaptureHandler::NewRecord() {
   auto r = std::make_shared<capture::CaptureRecord>();
   r->sequence = NextSequence();
   r->id = NewID();
   r->session_id = session_id_;
+  r->timestamp = Clock::now();
+  return r;
+}
+
+std::shared_ptr<capture::CaptureRecord> CaptureHandler::BuildRecord(
+    ProxyExchange& ex, ResponseFacts resp, net::Clock::time_point header_at,
+    net::Clock::time_point now) {
+  auto r = NewRecord();
   if (ex.has_meta) {
     r->timestamp = ex.start;
     r->duration = std::max<std::int64_t>(0, Millis(header_at - ex.start_mono));
-  } else {
-    r->timestamp = Clock::now();
   }
   r->method = ex.method;
   r->url = ex.url_text;
   r->host = ex.host;
   r->path = UnescapePath(ex.url.path);
   r->protocol = ex.protocol;
-  r->request_headers = ex.request_headers;
-  r->request_body = ex.request_body;
+  r->request_headers = std::move(ex.request_headers);
+  r->request_body = std::move(ex.request_body);
   r->request_size = ex.request_size;
   r->status_code = resp.status_code;
   r->status_text = std::string(StatusText(resp.status_code));
   r->response_headers = std::move(resp.headers);
+  r->response_size =
+      resp.size >= 0 ? resp.size : static_cast<std::int64_t>(resp.body.size());
   r->response_body = std::move(resp.body);
-  r->response_size = static_cast<std::int64_t>(r->response_body.size());
   if (ex.has_meta) r->timing = TimingsFrom(ex.trace, now);
   r->remote_addr = ex.remote_addr;
   r->tls = ex.url.scheme == "https";
@@ -212,11 +223,7 @@ std::shared_ptr<capture::CaptureRecord> CaptureHandler::BuildRecord(
 
 std::shared_ptr<capture::CaptureRecord> CaptureHandler::BuildRefusedConnect(
     std::string_view target, std::string_view remote_addr, int status, std::string body) {
-  auto r = std::make_shared<capture::CaptureRecord>();
-  r->sequence = NextSequence();
-  r->id = NewID();
-  r->session_id = session_id_;
-  r->timestamp = Clock::now();
+  auto r = NewRecord();
   r->method = "CONNECT";
   r->url = "https://" + std::string(target);
   r->host = StripPort(target);
@@ -257,11 +264,7 @@ void CaptureHandler::SetOnUpdate(UpdateCallback cb) {
 }
 
 capture::RecordPtr CaptureHandler::RecordTunnel(std::string_view target) {
-  auto r = std::make_shared<capture::CaptureRecord>();
-  r->sequence = NextSequence();
-  r->id = NewID();
-  r->session_id = session_id_;
-  r->timestamp = Clock::now();
+  auto r = NewRecord();
   r->method = "CONNECT";
   r->url = "https://" + std::string(target);
   r->host = StripPort(target);
@@ -296,7 +299,7 @@ capture::RecordPtr CaptureHandler::TunnelFailed(const capture::RecordPtr& tunnel
 }
 
 std::shared_ptr<const std::vector<rule::RewriteAction>> CaptureHandler::ResponseRewrites(
-    const Exchange& ex) const {
+    const ProxyExchange& ex) const {
   if (!rules_) return nullptr;
   auto m = rules_->Match(ex.method, RuleURL(ex));
   if (m.action != rule::ActionRewrite) return nullptr;

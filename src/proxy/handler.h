@@ -30,8 +30,9 @@ inline constexpr std::string_view kAccessDeniedBody = "Access denied by Vantrel"
 inline constexpr std::string_view kSelfLoopBody =
     "Vantrel does not forward requests to its own ports";
 
-// One exchange from the request step to its record.
-struct Exchange {
+// One proxied exchange from the request step to its record (what the
+// capture sees; the engine's I/O state lives elsewhere).
+struct ProxyExchange {
   // The request as the engine received it (what the record shows).
   std::string method;
   TargetURL url;
@@ -40,9 +41,10 @@ struct Exchange {
   std::string protocol;  // "HTTP/1.1"
   std::int64_t request_size = 0;  // declared length; -1 chunked; 0 none
   std::string remote_addr;        // the client's address and port
-  // Kept by the request step.
+  // The first bytes of the request body, up to the recording limit, kept as
+  // the body streams through.
   std::string request_body;
-  capture::Headers request_headers;  // as forwarded
+  capture::Headers request_headers;  // as forwarded (set by the request step)
   // Timing marks; the trace is stamped by the outbound client.
   bool has_meta = false;
   TimePoint start{};
@@ -68,7 +70,9 @@ struct RequestPlan {
 struct ResponseFacts {
   int status_code = 0;
   capture::Headers headers;
-  std::string body;
+  std::string body;  // what was kept (up to the recording limit)
+  // The body's real length; -1: body.size().
+  std::int64_t size = -1;
 };
 
 class CaptureHandler {
@@ -77,19 +81,22 @@ class CaptureHandler {
                  std::shared_ptr<config::SharedConfig> cfg,
                  std::shared_ptr<process::Resolver> resolver);
 
-  // Request step. `req` is the request the engine will forward: the step
-  // fills the exchange's kept body and recorded headers, may rewrite req's
-  // headers and Host, and says where to send it or how to answer it.
-  RequestPlan HandleRequest(Exchange& ex, net::Request& req, const config::Config& cfg) const;
+  // Request step, on the request head (the body streams later). `req` is the
+  // head the engine will forward: the step stamps the start, fills the
+  // recorded headers, may rewrite req's fields and Host, and says where to
+  // send it or how to answer it.
+  RequestPlan HandleRequest(ProxyExchange& ex, net::RequestHead& req,
+                            const config::Config& cfg) const;
 
   // After the engine read a local file for plan.local_file: the file answer,
   // or nullopt with the warning when the read failed (then forward unchanged).
   static std::optional<rule::LocalAnswer> FileAnswerOrFallThrough(const std::string& path,
                                                                   Result<std::string> contents);
 
-  // Builds the record of a completed exchange. `header_at` is when the
-  // response header arrived (duration ends there), `now` when the body ended.
-  std::shared_ptr<capture::CaptureRecord> BuildRecord(const Exchange& ex, ResponseFacts resp,
+  // Builds the record of a completed exchange, taking the kept request body
+  // and headers out of ex. `header_at` is when the response header arrived
+  // (duration ends there), `now` when the body ended.
+  std::shared_ptr<capture::CaptureRecord> BuildRecord(ProxyExchange& ex, ResponseFacts resp,
                                                       net::Clock::time_point header_at,
                                                       net::Clock::time_point now);
 
@@ -115,17 +122,19 @@ class CaptureHandler {
   // Response rewrites for the exchange (nullptr when none apply); matched
   // against the request as received.
   std::shared_ptr<const std::vector<rule::RewriteAction>> ResponseRewrites(
-      const Exchange& ex) const;
+      const ProxyExchange& ex) const;
 
   void SetOnCapture(CaptureCallback cb);
   void SetOnUpdate(UpdateCallback cb);
   const std::string& session_id() const { return session_id_; }
-  process::Resolver* resolver() const { return resolver_.get(); }
+  const std::shared_ptr<process::Resolver>& resolver() const { return resolver_; }
   // The rule-matching URL text of an exchange.
-  static std::string RuleURL(const Exchange& ex);
+  static std::string RuleURL(const ProxyExchange& ex);
 
  private:
   std::int64_t NextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // Every record starts here: sequence, id, session and timestamp.
+  std::shared_ptr<capture::CaptureRecord> NewRecord();
 
   std::shared_ptr<capture::Store> store_;
   std::shared_ptr<rule::Engine> rules_;

@@ -114,7 +114,7 @@ struct Server::Impl {
 
   // Waits until every retired connection in `live` has ended, at most the
   // stop limit; then closes the rest at once. False when some had to be forced.
-  static bool AwaitGone(Listener& l, const std::vector<Conn*>& live) {
+  static bool AwaitGone(Listener& l, const std::vector<ClientConnection*>& live) {
     std::unique_lock lock(l.mu);
     bool done = l.cv.wait_for(lock, kStopLimit, [&] { return RetiredGone(l, live); });
     lock.unlock();
@@ -122,9 +122,9 @@ struct Server::Impl {
     return done;
   }
 
-  static std::vector<Conn*> Live(Listener& l) {
+  static std::vector<ClientConnection*> Live(Listener& l) {
     std::lock_guard lock(l.mu);
-    std::vector<Conn*> out;
+    std::vector<ClientConnection*> out;
     out.reserve(l.conns.size());
     for (auto& [c, _] : l.conns) out.push_back(c);
     return out;

@@ -227,7 +227,8 @@ struct CurlResult {
 
 class Curl {
  public:
-  explicit Curl(std::vector<std::string> args) {
+  // stdin_fd: what curl reads as its standard input (-T -); -1 for none.
+  explicit Curl(std::vector<std::string> args, int stdin_fd = -1) {
     static std::atomic<int> n{0};
     base_ = CA().dir + "/curl-" + std::to_string(n++);
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "20"};
@@ -239,6 +240,7 @@ class Curl {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, 0);
     // Never let an environment proxy setting steer the client.
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) {
@@ -771,6 +773,224 @@ TEST(ProxyCurl, WebSocketEchoThroughTheProxy) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]->status_code, 101);
   EXPECT_EQ(Header(recs[0]->response_headers, "Upgrade"), "websocket");
+}
+
+// ---- Streaming: bodies pass through as they arrive, in bounded memory.
+
+// An origin scripted on the raw socket, one thread per connection.
+class RawOrigin {
+ public:
+  explicit RawOrigin(std::function<void(tcp::socket&)> serve)
+      : serve_(std::move(serve)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        std::lock_guard lock(mu_);
+        fds_.push_back(s.native_handle());
+        conns_.emplace_back([this, s = std::move(s)]() mutable { serve_(s); });
+      }
+    });
+  }
+  ~RawOrigin() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return port_; }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::function<void(tcp::socket&)> serve_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> conns_;
+};
+
+// Reads a request head from s; the bytes after it are left in *rest.
+std::string ReadHead(tcp::socket& s, std::string* rest) {
+  std::string data;
+  char buf[65536];
+  boost::system::error_code ec;
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return "";
+    data.append(buf, n);
+  }
+  auto end = data.find("\r\n\r\n") + 4;
+  if (rest) *rest = data.substr(end);
+  return data.substr(0, end);
+}
+
+// A one-shot flag another thread waits on.
+struct Gate {
+  std::atomic<bool> open{false};
+  void Open() { open = true; }
+  bool Wait(std::chrono::milliseconds limit = 10s) { return WaitFor([&] { return open.load(); }, limit); }
+};
+
+std::uintmax_t FileSize(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+
+TEST(ProxyStream, ResponseReachesTheClientBeforeTheUpstreamHasSentItAndIsRecordedCut) {
+  Gate client_has_first_part;
+  const std::string part(kMiB, 'r');
+  RawOrigin origin([&](tcp::socket& s) {
+    if (ReadHead(s, nullptr).empty()) return;
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kMiB) +
+                                "\r\n\r\n"), ec);
+    asio::write(s, asio::buffer(part), ec);
+    // The rest only once the client holds the first part: a proxy that
+    // waits for the whole body never delivers.
+    if (!client_has_first_part.Wait(15s)) return;
+    for (int i = 0; i < 3; ++i) asio::write(s, asio::buffer(part), ec);
+  });
+  Proxy p([](config::Config& c) { c.recording.max_response_body = 64 * 1024; });
+  std::string out = CA().dir + "/stream-down.bin";
+  Curl c({"-x", p.url(), "-o", out, origin.url("/big")});
+  ASSERT_TRUE(WaitFor([&] { return FileSize(out) >= kMiB; }, 15s)) << FileSize(out);
+  client_has_first_part.Open();
+  auto r = c.Wait();
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(FileSize(out), 4 * kMiB);
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->response_size, static_cast<std::int64_t>(4 * kMiB));
+  EXPECT_EQ(recs[0]->response_body, std::string(64 * 1024, 'r'));
+}
+
+TEST(ProxyStream, UploadReachesTheUpstreamBeforeTheClientHasSentIt) {
+  Gate upstream_has_first_part;
+  std::atomic<std::size_t> received{0};
+  RawOrigin origin([&](tcp::socket& s) {
+    std::string rest;
+    if (ReadHead(s, &rest).empty()) return;
+    received += rest.size();
+    char buf[65536];
+    boost::system::error_code ec;
+    // curl streams stdin chunked; read until the last chunk.
+    std::string tail = rest.size() > 5 ? rest.substr(rest.size() - 5) : rest;
+    while (tail != "0\r\n\r\n") {
+      if (received >= 256 * 1024) upstream_has_first_part.Open();
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      received += n;
+      tail = (tail + std::string(buf, n));
+      tail = tail.substr(tail.size() > 5 ? tail.size() - 5 : 0);
+    }
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+  });
+  Proxy p([](config::Config& c) { c.recording.max_request_body = 1000; });
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);  // curl must not inherit the write end
+  Curl c({"-x", p.url(), "-T", "-", "-X", "POST", origin.url("/up")}, in[0]);
+  close(in[0]);
+  const std::string part(512 * 1024, 'u');
+  ASSERT_EQ(write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // The client still holds the pipe open: the upstream must see bytes anyway.
+  EXPECT_TRUE(upstream_has_first_part.Wait(15s)) << received.load();
+  ASSERT_EQ(write(in[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  close(in[1]);
+  auto r = c.Wait();
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "ok");
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->request_body, std::string(1000, 'u'));  // cut at the limit
+  EXPECT_EQ(recs[0]->request_size, -1);                      // chunked: not declared
+}
+
+TEST(ProxyStream, GzipIsDecodedAsItStreamsAndALimitOfZeroKeepsNoBody) {
+  std::string text;
+  for (int i = 0; text.size() < 3 * kMiB; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string packed = Gzip(text);
+  RawOrigin origin([&](tcp::socket& s) {
+    std::string head = ReadHead(s, nullptr);
+    if (head.find("Accept-Encoding: gzip") == std::string::npos) return;
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                std::to_string(packed.size()) + "\r\n\r\n" + packed), ec);
+  });
+  Proxy p([](config::Config& c) { c.recording.max_response_body = 0; });
+  auto r = RunCurl({"-x", p.url(), "-D", "-", origin.url("/text")});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto body_at = r.out.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_NE(r.out.substr(0, body_at).find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(r.out.substr(0, body_at).find("Content-Encoding"), std::string::npos);
+  EXPECT_TRUE(r.out.substr(body_at + 4) == text);
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->response_size, static_cast<std::int64_t>(text.size()));
+  EXPECT_EQ(recs[0]->response_body, "");
+}
+
+// One side breaks off mid-body: the other is closed, the record keeps what
+// arrived, and nothing stays behind (Stop finds no connection left).
+TEST(ProxyStream, AnUpstreamResetOrAClientGoneMidBodyEndsCleanly) {
+  const std::string part(256 * 1024, 'x');
+  Gate release;
+  RawOrigin origin([&](tcp::socket& s) {
+    std::string head = ReadHead(s, nullptr);
+    if (head.empty()) return;
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(16 * kMiB) +
+                                "\r\n\r\n" + part), ec);
+    if (head.find("/reset") != std::string::npos) {
+      s.set_option(asio::socket_base::linger(true, 0), ec);
+      s.close(ec);  // RST with most of the body unsent
+      return;
+    }
+    // /slow: keeps sending while the client is there.
+    while (!ec) asio::write(s, asio::buffer(part), ec);
+  });
+  Proxy p;
+
+  auto reset = RunCurl({"-x", p.url(), "-o", "/dev/null", origin.url("/reset")});
+  EXPECT_NE(reset.exit, 0);  // a short body, not a complete one
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->status_code, 200);
+  EXPECT_GT(recs[0]->response_size, 0);
+  EXPECT_LT(recs[0]->response_size, static_cast<std::int64_t>(16 * kMiB));
+
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())});
+    asio::write(s, asio::buffer("GET " + origin.url("/slow") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[65536];
+    std::size_t got = 0;
+    while (got < 512 * 1024) got += s.read_some(asio::buffer(buf));
+  }  // gone mid-body
+  recs = p.WaitRecords(2);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1]->status_code, 200);
+  EXPECT_GE(recs[1]->response_size, static_cast<std::int64_t>(512 * 1024));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.server().Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // ---- Protocol abuse on a raw socket.

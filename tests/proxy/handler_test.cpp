@@ -17,9 +17,9 @@ struct Fixture {
   CaptureHandler handler{store, rules, cfg, nullptr};
 
   // A received proxy request for url with the engine's removals done.
-  std::pair<Exchange, net::Request> Request(std::string method, std::string url,
-                                            std::string body = "") {
-    Exchange ex;
+  std::pair<ProxyExchange, net::RequestHead> Request(std::string method, std::string url,
+                                                     std::string body = "") {
+    ProxyExchange ex;
     ex.method = method;
     ex.url = *SplitAbsoluteURL(url);
     ex.url_text = url;
@@ -27,11 +27,15 @@ struct Fixture {
     ex.protocol = "HTTP/1.1";
     ex.remote_addr = "127.0.0.1:50123";
     ex.request_size = static_cast<std::int64_t>(body.size());
-    net::Request req(http::string_to_verb(method), ex.url.OriginTarget(), 11);
+    net::RequestHead req;
+    req.method(http::string_to_verb(method));
+    req.target(ex.url.OriginTarget());
+    req.version(11);
     req.set(http::field::host, ex.url.authority);
     req.set("cookie", "a=1");
     req.set("accept", "b");
-    req.body() = body;
+    // The engine keeps the body's first bytes as it streams through.
+    ex.request_body = body;
     return {std::move(ex), std::move(req)};
   }
 };

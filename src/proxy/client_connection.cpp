@@ -1,0 +1,605 @@
+// The request loop of a client connection and the one exchange path every
+// request takes: head read, rule plan, local answer or forward with both
+// bodies streamed through fixed buffers, one record at the end.
+
+#include "proxy/client_connection.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "asio/run_on.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "logger/logger.h"
+#include "proxy/pac.h"
+#include "proxy/wire.h"
+
+namespace vantrel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kBodyBuffer = 64 * 1024;
+// A record waits this long at most for the connection's process lookup.
+constexpr auto kAttributionBound = std::chrono::milliseconds(50);
+
+const logger::Logger kLog("proxy.server");
+
+constexpr std::string_view kNonProxyBody =
+    "This is a proxy server. Does not respond to non-proxy requests.";
+
+bool IsParseError(const beast::error_code& ec) {
+  static const auto& cat = http::make_error_code(http::error::bad_target).category();
+  return ec.category() == cat && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer;
+}
+
+std::size_t Limit(std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(0, v)); }
+
+}  // namespace
+
+struct Attribution {
+  std::mutex mu;
+  bool done = false;
+  std::optional<process::Info> info;
+  // A record waiting for the answer: its timer is cancelled when it comes.
+  std::shared_ptr<asio::steady_timer> waiter;
+};
+
+// The client's request body as the upstream exchange pulls it: piece by
+// piece through the caller's buffer, with a capped copy for the record.
+template <class S>
+class ClientBody final : public net::BodySource {
+ public:
+  ClientBody(ClientConnection& c, S& s, RequestParser& p, std::string& kept, std::size_t limit,
+             bool expect_continue)
+      : c_(c), s_(s), p_(p), kept_(kept), limit_(limit), expect_(expect_continue) {}
+
+  awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) override {
+    if (p_.is_done()) co_return std::size_t{0};
+    if (expect_) {
+      // The upstream is reached: now the client may send its body.
+      expect_ = false;
+      if (!co_await c_.WriteAll(s_, "HTTP/1.1 100 Continue\r\n\r\n"))
+        co_return Fail("client closed the connection");
+    }
+    for (;;) {
+      auto& body = p_.get().body();
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      c_.deadline_.After(c_.e_->opts.idle_timeout);
+      auto [ec, used] = co_await http::async_read_some(s_, c_.buf_, p_, kTok);
+      c_.deadline_.Clear();
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        bad_framing_ = IsParseError(ec);
+        co_return Fail("read request body: " + ec.message());
+      }
+      const std::size_t got = n - body.size;
+      if (got == 0 && !p_.is_done()) continue;
+      AppendCapped(kept_, std::string_view(buf, got), limit_);
+      co_return got;
+    }
+  }
+
+  // Reads and drops the rest of the body (a request answered locally), so the
+  // connection can carry the next request. False when the client is gone.
+  awaitable<bool> Drain() {
+    if (p_.is_done()) co_return true;
+    auto scratch = std::make_unique<char[]>(kBodyBuffer);
+    for (;;) {
+      auto got = co_await ReadSome(scratch.get(), kBodyBuffer);
+      if (!got) co_return false;
+      if (*got == 0) co_return true;
+    }
+  }
+
+  bool Complete() const { return p_.is_done(); }
+  bool BadFraming() const { return bad_framing_; }
+
+ private:
+  ClientConnection& c_;
+  S& s_;
+  RequestParser& p_;
+  std::string& kept_;
+  std::size_t limit_;
+  bool expect_;
+  bool bad_framing_ = false;
+};
+
+ClientConnection::ClientConnection(std::shared_ptr<Engine> e, std::shared_ptr<Listener> l,
+                                   tcp::socket s)
+    : e_(std::move(e)),
+      l_(std::move(l)),
+      socket_(std::move(s)),
+      deadline_(socket_.get_executor(), nullptr) {
+  deadline_.OnExpire([this] { CloseSocket(); });
+  beast::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    remote_ = JoinHostPort(addr.to_string(), std::to_string(ep.port()));
+  }
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+ClientConnection::~ClientConnection() { l_->Remove(this); }
+
+bool ClientConnection::Retired() const {
+  return l_->stopping || (!fresh_.load() && l_->epoch.load() != epoch_.load());
+}
+
+void ClientConnection::CloseSocket() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void ClientConnection::RequestClose(bool force) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
+    if (!self->Retired() || (!force && self->state_ == State::kBusy)) return;
+    self->CloseSocket();
+    if (self->splice_up_) self->splice_up_->Close();
+  });
+}
+
+void Listener::Add(ClientConnection* c, std::weak_ptr<ClientConnection> w) {
+  std::lock_guard lock(mu);
+  conns.emplace(c, std::move(w));
+}
+
+void Listener::Remove(ClientConnection* c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+void Listener::AcceptLoopEnded() {
+  std::lock_guard lock(mu);
+  accepting = false;
+  cv.notify_all();
+}
+
+bool RetiredGone(const Listener& l, const std::vector<ClientConnection*>& live) {
+  // A connection still in the table is alive: it leaves it (under l.mu) in
+  // its destructor, so no reference is taken here.
+  return std::all_of(live.begin(), live.end(),
+                     [&](ClientConnection* c) { return !l.conns.count(c) || !c->Retired(); });
+}
+
+void CloseConnections(Listener& l, bool force) {
+  std::vector<std::shared_ptr<ClientConnection>> live;
+  {
+    std::lock_guard lock(l.mu);
+    for (auto& [_, w] : l.conns)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) c->RequestClose(force);
+}
+
+void ServeConnection(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> listener,
+                     tcp::socket socket) {
+  auto ex = socket.get_executor();
+  auto conn = std::make_shared<ClientConnection>(std::move(engine), listener, std::move(socket));
+  listener->Add(conn.get(), conn);
+  asio::co_spawn(ex, [conn]() -> awaitable<void> { co_await conn->Run(); },
+                 [](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const std::exception& e) {
+                     kLog.Errorf("proxy connection failed err={}", e.what());
+                   }
+                 });
+}
+
+// ---- Process attribution ------------------------------------------------------
+
+void ClientConnection::StartAttribution() {
+  attribution_ = std::make_shared<Attribution>();
+  auto resolver = e_->handler->resolver();
+  std::string host, port_text;
+  int port = 0;
+  if (resolver && SplitHostPort(remote_, host, port_text)) {
+    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  }
+  // Only a client on this machine can be found among its sockets.
+  if (!resolver || host.empty() || !IsLocalHost(host, e_->self->local_addrs)) {
+    attribution_->done = true;
+    return;
+  }
+  std::optional<process::Info> hit;
+  if (e_->cache && e_->cache->Lookup(host, port, &hit)) {
+    attribution_->info = std::move(hit);
+    attribution_->done = true;
+    return;
+  }
+  asio::post(e_->rt.workers(), [state = attribution_, resolver, host, port] {
+    auto info = resolver->Resolve(host, port);
+    std::lock_guard lock(state->mu);
+    state->info = std::move(info);
+    state->done = true;
+    if (auto w = state->waiter) asio::post(w->get_executor(), [w] { w->cancel(); });
+  });
+}
+
+awaitable<void> ClientConnection::Publish(std::shared_ptr<capture::CaptureRecord> rec) {
+  if (!attribution_waited_) {
+    std::shared_ptr<asio::steady_timer> timer;
+    {
+      std::lock_guard lock(attribution_->mu);
+      if (!attribution_->done) {
+        timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), kAttributionBound);
+        attribution_->waiter = timer;
+      }
+    }
+    if (timer) {
+      co_await timer->async_wait(kTok);
+      std::lock_guard lock(attribution_->mu);
+      attribution_->waiter.reset();
+      // A slow lookup is not waited for again on this connection.
+      attribution_waited_ = !attribution_->done;
+    }
+  }
+  {
+    std::lock_guard lock(attribution_->mu);
+    if (attribution_->info) {
+      rec->process_name = attribution_->info->name;
+      rec->process_id = attribution_->info->pid;
+    }
+  }
+  e_->handler->Publish(rec);
+}
+
+// ---- The request loop -----------------------------------------------------------
+
+template <class S>
+awaitable<bool> ClientConnection::WriteAll(S& s, std::string_view a, std::string_view b) {
+  deadline_.After(e_->opts.idle_timeout);
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a), asio::buffer(b)};
+  auto [ec, n] = co_await asio::async_write(s, bufs, kTok);
+  deadline_.Clear();
+  co_return !ec;
+}
+
+template <class S>
+awaitable<ClientConnection::ReadResult> ClientConnection::ReadRequest(
+    S& s, std::optional<RequestParser>& p) {
+  if (buf_.size() == 0) {
+    if (Retired()) co_return ReadResult::kClosed;
+    state_ = State::kIdle;
+    deadline_.After(e_->opts.idle_timeout);
+    auto [ec, n] = co_await s.async_read_some(buf_.prepare(kReadChunk), kTok);
+    state_ = State::kBusy;
+    if (ec) co_return ReadResult::kClosed;
+    buf_.commit(n);
+  }
+  p.emplace();
+  p->header_limit(kHeaderLimit);
+  p->body_limit(boost::none);
+  deadline_.After(e_->opts.header_timeout);
+  auto [ec, n] = co_await http::async_read_header(s, buf_, *p, kTok);
+  deadline_.Clear();
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      co_await WriteAll(s, PlainError(431, "431 Request Header Fields Too Large", true));
+    } else if (IsParseError(ec)) {
+      co_await WriteAll(s, PlainError(400, "400 Bad Request", true));
+    }
+    // Time-outs, resets and clients that leave mid-header just end the connection.
+    co_return ReadResult::kClosed;
+  }
+  if (fresh_.load()) {
+    epoch_ = l_->epoch.load();
+    fresh_ = false;
+  }
+  const auto& h = p->get();
+  // A message framed two ways (or by a coding we cannot delimit) is how
+  // requests get smuggled past one hop: refuse it and drop the connection.
+  if (h.count(http::field::transfer_encoding) &&
+      (h.count(http::field::content_length) || !p->chunked())) {
+    co_await WriteAll(s, PlainError(400, "400 Bad Request", true));
+    co_return ReadResult::kClosed;
+  }
+  co_return ReadResult::kOk;
+}
+
+awaitable<void> ClientConnection::Run() {
+  StartAttribution();
+  co_await ServeRequests(socket_, nullptr);
+}
+
+template <class S>
+awaitable<void> ClientConnection::ServeRequests(S& s, const Interception* mitm) {
+  for (;;) {
+    std::optional<RequestParser> p;
+    if (co_await ReadRequest(s, p) != ReadResult::kOk) co_return;
+    auto& req = p->get();
+    std::string_view target = req.target();
+    std::optional<TargetURL> url;
+    if (!mitm) {
+      if (req.method() == http::verb::connect) {
+        if constexpr (std::is_same_v<S, PlainStream>) co_await HandleConnect(*p);
+        co_return;
+      }
+      url = SplitAbsoluteURL(target);
+      if (!url) {
+        bool keep = req.keep_alive() && !Retired() && p->is_done();
+        std::string answer = PlainError(500, kNonProxyBody, !keep);
+        // The one direct request served: the PAC file, for clients allowed to use the proxy.
+        auto cfg = e_->cfg->Get();
+        boost::system::error_code ec;
+        auto local = socket_.local_endpoint(ec);
+        if (IsPACRequest(req.method_string(), req.target()) && !ec &&
+            Allowed(remote_, cfg->access_control))
+          answer = PACResponse(local.address().to_string(), local.port(),
+                               config::Items(cfg->system_proxy.bypass),
+                               req.method() == http::verb::head, !keep);
+        if (!co_await WriteAll(s, answer) || !keep) co_return;
+        continue;
+      }
+    } else {
+      if (!target.empty() && target.front() == '/') {
+        std::string abs;
+        abs.reserve(mitm->scheme.size() + 3 + mitm->connect_host.size() + target.size());
+        abs.append(mitm->scheme).append("://").append(mitm->connect_host).append(target);
+        url = SplitAbsoluteURL(abs);
+      } else {
+        url = SplitAbsoluteURL(target);
+      }
+      if (!url || req.method() == http::verb::connect) {
+        co_await WriteAll(s, PlainError(400, "400 Bad Request", true));
+        co_return;
+      }
+    }
+    std::string host;
+    if (mitm) {
+      host = std::string(req[http::field::host]);
+      if (host.empty()) host = mitm->connect_host;
+    } else {
+      host = url->authority;
+    }
+    if (!co_await ServeExchange(s, *p, std::move(*url), std::move(host), mitm)) co_return;
+    if (Retired()) co_return;
+  }
+}
+
+// ---- The exchange ----------------------------------------------------------------
+
+template <class S>
+awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetURL url,
+                                                std::string host, const Interception* mitm) {
+  auto cfg = e_->cfg->Get();
+  bool keep = p.get().keep_alive() && !Retired();
+  net::RequestHead req = std::move(p.get().base());
+  const bool http10 = req.version() == 10;
+  const bool head = req.method() == http::verb::head;
+
+  ProxyExchange ex;
+  ex.method = std::string(req.method_string());
+  ex.url_text = url.Text();
+  ex.url = std::move(url);
+  ex.host = std::move(host);
+  ex.protocol = http10 ? "HTTP/1.0" : "HTTP/1.1";
+  ex.remote_addr = remote_;
+  if (p.chunked()) {
+    ex.request_size = -1;
+  } else if (auto cl = p.content_length()) {
+    ex.request_size = static_cast<std::int64_t>(*cl);
+  }
+
+  // Hop-by-hop fields, and Accept-Encoding: the outbound client negotiates
+  // compression itself and hands back decoded bodies.
+  const bool upgrade =
+      req.count(http::field::upgrade) && HasToken(req[http::field::connection], "upgrade");
+  const bool expect_continue = EqualFold(req[http::field::expect], "100-continue");
+  req.erase(http::field::proxy_connection);
+  req.erase(http::field::proxy_authenticate);
+  req.erase(http::field::proxy_authorization);
+  if (!upgrade) req.erase(http::field::connection);
+  req.erase(http::field::accept_encoding);
+  req.erase(http::field::expect);  // answered here when the upstream is reached
+  if (!mitm) req.set(http::field::host, ex.url.authority);
+
+  ClientBody<S> body(*this, s, p, ex.request_body, Limit(cfg->recording.max_request_body),
+                     expect_continue);
+  RequestPlan plan = e_->handler->HandleRequest(ex, req, *cfg);
+  if (plan.local_file) {
+    auto path = *plan.local_file;
+    auto read = [path] { return ReadFile(path); };
+    auto contents = co_await RunOn(e_->rt.workers().get_executor(), read);
+    plan.answer = CaptureHandler::FileAnswerOrFallThrough(path, std::move(contents));
+  }
+  if (plan.delay.count() > 0) {
+    asio::steady_timer t(socket_.get_executor(), plan.delay);
+    co_await t.async_wait(kTok);
+  }
+  if (!plan.answer && e_->self->IsSelf(plan.origin.host, plan.origin.port)) {
+    kLog.Warnf("refusing request to own port remote={} url={}", remote_, ex.url_text);
+    plan.answer = SelfLoopAnswer();
+  }
+
+  // What the client gets when nothing comes from upstream: the local answer,
+  // or the failure.
+  std::optional<rule::LocalAnswer> answer = std::move(plan.answer);
+  std::optional<net::ResponseStream> sent;
+  if (answer) {
+    if (!co_await body.Drain()) co_return false;
+  } else {
+    req.target(plan.target);
+    req.version(11);
+    auto client = e_->client.load();
+    net::SendOptions so;
+    so.trace = &ex.trace;
+    net::BodySource* source = p.is_done() ? nullptr : &body;
+    auto opened = co_await client->Open(plan.origin, std::move(req), source, so);
+    if (opened) {
+      sent.emplace(std::move(*opened));
+    } else if (body.BadFraming()) {
+      // The client's body broke its own framing: a refusal, not a failed forward.
+      co_await WriteAll(s, PlainError(400, "400 Bad Request", true));
+      co_return false;
+    } else {
+      kLog.Warnf("forward failed remote={} url={} err={}", remote_, ex.url_text,
+                 opened.error().message);
+      answer = ForwardFailedAnswer(opened.error().message, mitm != nullptr);
+      // A body left half-read cannot be skipped; inside an interception the
+      // failure also ends the connection.
+      if (mitm || !body.Complete()) keep = false;
+    }
+  }
+
+  if (answer) {
+    auto now = net::Clock::now();
+    std::string status_line = std::move(answer->status);
+    const auto length = answer->body.size();
+    auto rewrites = e_->handler->ResponseRewrites(ex);
+    auto rec = e_->handler->BuildRecord(
+        ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
+        now, now);
+    co_await Publish(rec);
+    capture::Headers rewritten;
+    const capture::Headers* out_headers = &rec->response_headers;
+    if (rewrites) {
+      rewritten = rec->response_headers;
+      rule::ApplyRewrites(rewritten, *rewrites, "response");
+      out_headers = &rewritten;
+    }
+    keep = keep && !Retired();
+    auto head_text = SerializeHead(
+        status_line, *out_headers,
+        HeadOptions{.framing = Framing::kLength, .length = length, .keep_alive = keep,
+                    .http10 = http10});
+    if (!co_await WriteAll(s, head_text, head ? std::string_view() : rec->response_body))
+      co_return false;
+    co_return keep;
+  }
+
+  // The upstream answered.
+  auto header_at = net::Clock::now();
+  auto& h = sent->header();
+  const int status = h.result_int();
+  capture::Headers headers = ToHeaders(h);
+
+  if (status == 101 && upgrade) {
+    auto rec = e_->handler->BuildRecord(ex, ResponseFacts{status, std::move(headers), {}},
+                                        header_at, net::Clock::now());
+    co_await Publish(rec);
+    auto head_text = SerializeHead(StatusLine(101, h.reason()), rec->response_headers,
+                                   HeadOptions{.framing = Framing::kNoBody, .upgrade = true});
+    if (!co_await WriteAll(s, head_text)) co_return false;
+    auto raw = sent->Detach();
+    if (raw) co_await Splice(s, *raw);
+    co_return false;
+  }
+
+  capture::Headers rewritten;
+  const capture::Headers* out_headers = &headers;
+  if (auto rewrites = e_->handler->ResponseRewrites(ex)) {
+    rewritten = headers;
+    rule::ApplyRewrites(rewritten, *rewrites, "response");
+    out_headers = &rewritten;
+  }
+  const auto length = sent->BodyLength();
+  const Framing framing = ChooseFraming(
+      head, status, length ? std::optional<std::int64_t>(*length) : std::nullopt, http10);
+  // The client's body must have been read whole for the connection to go on.
+  if (framing == Framing::kUntilClose || !body.Complete()) keep = false;
+  keep = keep && !Retired();
+  std::string head_text = SerializeHead(
+      StatusLine(status, h.reason()), *out_headers,
+      HeadOptions{.framing = framing, .length = length.value_or(0), .keep_alive = keep,
+                  .http10 = http10});
+
+  // The body goes on as it arrives, one buffer at a time; the write of each
+  // piece is awaited before the next is read, so the slower side sets the
+  // pace. A small body of known length goes out with the head in one write.
+  std::string kept;
+  const std::size_t limit = Limit(cfg->recording.max_response_body);
+  if (length) kept.reserve(std::min<std::size_t>(limit, *length));
+  std::int64_t relayed = 0;
+  bool head_pending = true;
+  if (framing == Framing::kNoBody || !length || *length > kBodyBuffer) {
+    if (!co_await WriteAll(s, head_text)) co_return false;
+    head_pending = false;
+  }
+  bool ok = true, ended = false;
+  while (ok) {
+    auto piece = co_await sent->ReadSome();
+    if (!piece) {
+      // The server broke off: the client sees the connection end early.
+      kLog.Warnf("upstream body failed remote={} url={} err={}", remote_, ex.url_text,
+                 piece.error().message);
+      break;
+    }
+    const bool last = piece->empty();
+    if (framing == Framing::kNoBody) {
+      ended = last;
+      if (!last) continue;  // a body where none belongs is not passed on
+      break;
+    }
+    AppendCapped(kept, *piece, limit);
+    relayed += static_cast<std::int64_t>(piece->size());
+    std::array<asio::const_buffer, 5> bufs;
+    std::size_t nb = 0;
+    std::string size_line;
+    if (head_pending) bufs[nb++] = asio::buffer(head_text);
+    if (framing == Framing::kChunked) {
+      if (!last) {
+        size_line = ChunkHeader(piece->size());
+        bufs[nb++] = asio::buffer(size_line);
+        bufs[nb++] = asio::buffer(piece->data(), piece->size());
+        bufs[nb++] = asio::buffer(kChunkEnd.data(), kChunkEnd.size());
+      } else {
+        bufs[nb++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+      }
+    } else if (!last) {
+      bufs[nb++] = asio::buffer(piece->data(), piece->size());
+    }
+    if (nb > 0) {
+      deadline_.After(e_->opts.idle_timeout);
+      auto [ec, n] = co_await asio::async_write(s, std::span(bufs.data(), nb), kTok);
+      deadline_.Clear();
+      ok = !ec;
+      head_pending = false;
+    }
+    if (last) ended = true;
+    if (last) break;
+  }
+  auto rec = e_->handler->BuildRecord(
+      ex, ResponseFacts{status, std::move(headers), std::move(kept), relayed}, header_at,
+      net::Clock::now());
+  co_await Publish(rec);
+  co_return ok && ended && keep;
+}
+
+template awaitable<void> ClientConnection::ServeRequests(PlainStream&, const Interception*);
+template awaitable<void> ClientConnection::ServeRequests(TlsStream&, const Interception*);
+template awaitable<bool> ClientConnection::WriteAll(PlainStream&, std::string_view,
+                                                    std::string_view);
+template awaitable<bool> ClientConnection::WriteAll(TlsStream&, std::string_view,
+                                                    std::string_view);
+
+}  // namespace vantrel::proxy

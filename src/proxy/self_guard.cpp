@@ -1,0 +1,57 @@
+// The proxy never forwards to one of this program's own ports on a local
+// address: the port list, and the dial guard that checks where a socket
+// actually landed.
+
+#include <algorithm>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxy/engine.h"
+
+namespace vantrel::proxy {
+
+bool SelfPorts::Contains(int port) const {
+  auto list = ports.load();
+  return list && std::find(list->begin(), list->end(), port) != list->end();
+}
+
+bool SelfPorts::IsSelf(std::string_view host, int port) const {
+  return port > 0 && Contains(port) && IsLocalHost(host, local_addrs);
+}
+
+namespace {
+
+class GuardDialer final : public net::Dialer {
+ public:
+  GuardDialer(std::shared_ptr<net::Dialer> base, std::shared_ptr<SelfPorts> self)
+      : base_(std::move(base)), self_(std::move(self)) {}
+
+  net::Awaitable<Result<net::Socket>> Dial(boost::asio::any_io_executor ex, std::string host,
+                                           std::uint16_t port, net::DialContext ctx) override {
+    auto s = co_await base_->Dial(ex, std::move(host), port, ctx);
+    if (!s) co_return s;
+    boost::system::error_code ec;
+    auto ep = s->remote_endpoint(ec);
+    // Names and overrides can point anywhere: check where the socket landed.
+    if (!ec && self_->Contains(ep.port()) &&
+        IsLocalHost(ep.address().to_string(), self_->local_addrs)) {
+      s->close(ec);
+      co_return Fail("refusing to connect to this proxy's own port " +
+                     std::to_string(ep.port()));
+    }
+    co_return s;
+  }
+
+ private:
+  std::shared_ptr<net::Dialer> base_;
+  std::shared_ptr<SelfPorts> self_;
+};
+
+}  // namespace
+
+std::shared_ptr<net::Dialer> Engine::Guard(std::shared_ptr<net::Dialer> base) const {
+  if (!base) base = net::NewDirectDialer();
+  return std::make_shared<GuardDialer>(std::move(base), self);
+}
+
+}  // namespace vantrel::proxy
