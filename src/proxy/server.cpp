@@ -59,6 +59,7 @@ struct Server::Impl {
   bool paused = false;
   std::shared_ptr<Listener> listener;
   std::vector<int> extra_ports;
+  bool dns_dialer = false;  // the DNS-aware dialer is in use
 
   void PublishSelfPorts() {
     auto ports = std::make_shared<std::vector<int>>(extra_ports);
@@ -252,6 +253,11 @@ void Server::SetOnCapture(CaptureCallback cb) { impl_->engine->handler->SetOnCap
 
 void Server::SetOnUpdate(UpdateCallback cb) { impl_->engine->handler->SetOnUpdate(std::move(cb)); }
 
+bool Server::DNSOverridesActive() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dns_dialer;
+}
+
 const std::string& Server::SessionID() const { return impl_->engine->handler->session_id(); }
 
 void Server::SetSelfPorts(std::vector<int> ports) {
@@ -285,6 +291,7 @@ void Server::SetUpstream(const std::optional<ProxyAddr>& addr) {
   e.client.store(std::make_shared<net::Client>(e.rt.io().get_executor(), std::move(opts)));
   e.transport_dialer.store(direct);
   e.tunnel_dialer.store(tunnel);
+  impl_->dns_dialer = false;
 }
 
 std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
@@ -330,6 +337,7 @@ std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
   auto impl = std::make_unique<Server::Impl>();
   impl->port = port;
   impl->engine = std::move(e);
+  impl->dns_dialer = base != nullptr;
   impl->PublishSelfPorts();
   return std::make_shared<Server>(std::move(impl));
 }

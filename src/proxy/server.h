@@ -103,6 +103,11 @@ class Server {
   // forward to on a local address, in addition to its own listening port.
   void SetSelfPorts(std::vector<int> ports);
 
+  // Whether connections go through the DNS-aware dialer, so DNS overrides
+  // added now act at once. It is chosen when the server is built (DNS spoofing
+  // or the custom resolver on); a chained upstream proxy replaces it.
+  bool DNSOverridesActive() const;
+
   // The session identifier of every record this server makes.
   const std::string& SessionID() const;
 
