@@ -44,11 +44,7 @@ std::shared_ptr<RuleHandler> NewRuleHandler(std::shared_ptr<rule::Engine> engine
   return std::make_shared<RuleHandler>(std::move(engine), std::move(rules_path));
 }
 
-void RuleHandler::save() {
-  if (rules_path_.empty()) return;
-  if (auto st = engine_->Save(rules_path_); !st)
-    logger::DefaultError("failed to save rules", "err", st.error());
-}
+void RuleHandler::save() { rule::SaveAfterChange(*engine_, rules_path_); }
 
 // One add/remove/list triple per kind; `persist` is false only for blacklists.
 #define VANTREL_RULE_ENDPOINTS(Kind, Plural, Type, persist)                       \

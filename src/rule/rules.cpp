@@ -552,4 +552,9 @@ Status LoadAtStartup(Engine& engine, const std::string& path, const logger::Logg
   return st;
 }
 
+void SaveAfterChange(const Engine& engine, const std::string& path) {
+  if (path.empty()) return;
+  if (auto st = engine.Save(path); !st) logger::DefaultError("failed to save rules", "err", st.error());
+}
+
 }  // namespace vantrel::rule

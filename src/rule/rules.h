@@ -270,4 +270,9 @@ std::string EncodeRulesFile(const RuleList<MockRule>& mocks,
 // a damaged file is left as it is until the next Save. Returns the load status.
 Status LoadAtStartup(Engine& engine, const std::string& path, const logger::Logger& log);
 
+// After a change of a saved kind (the rule endpoints and the assistant's rule
+// tools): writes rules.json at path, nothing when path is empty. A failure is
+// logged "failed to save rules" and the change stays in memory.
+void SaveAfterChange(const Engine& engine, const std::string& path);
+
 }  // namespace vantrel::rule
