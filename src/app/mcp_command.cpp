@@ -14,6 +14,7 @@
 #include "mcp/relay.h"
 #include "mcp/stdio.h"
 #include "mcp/tools.h"
+#include "process/process.h"
 #include "rule/rules.h"
 
 namespace vantrel::app {
@@ -128,6 +129,10 @@ int RunMCP(int argc, char** argv) {
   deps.Config = std::make_shared<config::SharedConfig>(std::move(cfg));
   deps.Store = capture::NewMemoryStore();
   deps.RuleEngine = rule::NewEngine();
+  // Settings tools write config.json, which the desktop application may have
+  // saved since this process started: they read it again first.
+  deps.ReloadConfigFrom = config::Default().DefaultPath();
+  deps.Runner = process::NewExecRunner();
 
   std::unique_ptr<mcp::Relay> relay;
   if (auto r = mcp::Relay::Connect(api_url)) {

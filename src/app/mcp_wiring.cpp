@@ -13,6 +13,7 @@ class HubEventSink final : public mcp::EventSink {
   explicit HubEventSink(std::shared_ptr<api::WSHub> hub) : hub_(std::move(hub)) {}
   void Broadcast(std::string_view type, const Json& data) override { hub_->Broadcast(type, data); }
   std::string LocalIP() override { return api::GetLocalIP(); }
+  std::size_t ClientCount() override { return hub_->ClientCount(); }
 
  private:
   std::shared_ptr<api::WSHub> hub_;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +216,10 @@ int RunDesktop() {
   mcp_deps.CA = shared_ca;
   mcp_deps.Events = HubEvents(hub);
   mcp_deps.Trust = MCPTrust(trust_store);
+  mcp_deps.RulesPath = rules_path;
+  mcp_deps.Runner = runner;
+  auto api_port = std::make_shared<std::atomic<int>>(0);
+  mcp_deps.APIPort = [api_port] { return api_port->load(); };
   auto mcp_handler = mcp::NewHTTPHandler(mcp_deps);
 
   std::string env = buildinfo::GetDefaultEnv();
@@ -252,6 +257,7 @@ int RunDesktop() {
               bound->port);
   }
 
+  api_port->store(bound->port);
   // The proxy must never forward to the control API through itself.
   (*proxy_server)->SetSelfPorts({bound->port});
 

@@ -11,6 +11,7 @@
 #include "cert/ca.h"
 #include "config/config.h"
 #include "export/codegen.h"
+#include "mcp/groups.h"
 #include "mcp/records.h"
 #include "proxy/server.h"
 
@@ -280,10 +281,13 @@ std::shared_ptr<const Registry> RegisterTools(const Deps& deps) {
   auto reg = std::make_shared<Registry>();
   RegisterProxyTools(*reg, deps);    // 1
   RegisterCaptureTools(*reg, deps);  // 2
-  // 3 rule tools, 4 SSL tools
-  RegisterCertTools(*reg, deps);    // 5
-  RegisterExportTools(*reg, deps);  // 6
-  // 7 configuration tools, 8 desktop tools, 9 help tools
+  RegisterRuleTools(*reg, deps);     // 3
+  RegisterSSLTools(*reg, deps);      // 4
+  RegisterCertTools(*reg, deps);     // 5
+  RegisterExportTools(*reg, deps);   // 6
+  RegisterConfigTools(*reg, deps);   // 7
+  RegisterDesktopTools(*reg, deps);  // 8
+  RegisterHelpTools(*reg, deps);     // 9
   return reg;
 }
 

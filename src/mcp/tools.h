@@ -1,7 +1,9 @@
 #pragma once
 // The MCP tools and the collaborators they act on.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ namespace vantrel::cert {
 class SharedCA;
 struct CA;
 }  // namespace vantrel::cert
+namespace vantrel::process {
+class CommandRunner;
+}
 
 namespace vantrel::mcp {
 
@@ -40,6 +45,8 @@ class EventSink {
   virtual void Broadcast(std::string_view type, const Json& data) = 0;
   // The machine's address on its outbound route (the "local_ip" of proxy.status).
   virtual std::string LocalIP() = 0;
+  // UI clients connected now.
+  virtual std::size_t ClientCount() = 0;
 };
 
 // The system trust store, for the certificate tools.
@@ -61,6 +68,19 @@ struct Deps {
   std::shared_ptr<cert::SharedCA> CA;    // may be absent
   std::shared_ptr<EventSink> Events;     // may be absent (no UI to tell)
   std::shared_ptr<TrustStore> Trust;     // may be absent
+
+  // rules.json: every change of a saved rule kind writes the whole set there.
+  // Empty: rules stay in memory (stdio, whose engine starts empty, must never
+  // overwrite the user's rules).
+  std::string RulesPath;
+  // When set, the SSL and DNS tools read the configuration again from this
+  // file just before changing it, so a copy loaded long ago (stdio, next to a
+  // running program that saves settings) never writes back stale keys.
+  std::string ReloadConfigFrom;
+  // Starts browsers for run_guided_setup; may be absent.
+  std::shared_ptr<process::CommandRunner> Runner;
+  // The control API's port in use, 0 while unknown; absent: the configured one.
+  std::function<int()> APIPort;
 };
 
 // Every tool, in group order, acting on deps.

@@ -53,6 +53,8 @@ class FakeEvents : public EventSink {
     events.emplace_back(std::string(type), data);
   }
   std::string LocalIP() override { return "192.0.2.1"; }
+  std::size_t ClientCount() override { return clients; }
+  std::size_t clients = 0;
   std::mutex mu_;
   std::vector<std::pair<std::string, Json>> events;
 };
