@@ -95,22 +95,19 @@ test('live tools over two sessions', async () => {
   await b.close();
 });
 
-test('certificate status agrees with the control API', async (t) => {
+test('certificate status agrees with the control API', async () => {
   const a = await connect();
   const st = (await call(a, 'get_cert_status')).structuredContent;
   assert.equal(st.subject, 'Vantrel CA');
   assert.match(st.fingerprint, /^[0-9A-F]{64}$/);
   assert.match(st.expires, /^\d{4}-\d{2}-\d{2}$/);
   const rest = await fetch(`${v.apiURL}/api/v1/cert/status`);
-  if (rest.status === 404) {
-    t.diagnostic('GET /api/v1/cert/status is not routed in this build');
-  } else {
-    const doc = await rest.json();
-    assert.equal(st.subject, doc.subject);
-    assert.equal(st.fingerprint, doc.fingerprint);
-    assert.equal(st.trusted, doc.trusted);
-    assert.equal(st.expires, doc.expires.slice(0, 10));
-  }
+  assert.equal(rest.status, 200);
+  const doc = await rest.json();
+  assert.equal(st.subject, doc.subject);
+  assert.equal(st.fingerprint, doc.fingerprint);
+  assert.equal(st.trusted, doc.trusted);
+  assert.equal(st.expires, doc.expires.slice(0, 10));
   for (const name of ['install_certificate', 'uninstall_certificate']) {
     const r = await call(a, name);
     if (r.isError) assert.match(errorText(r), name === 'install_certificate' ? /^install failed: / : /^uninstall failed: /);

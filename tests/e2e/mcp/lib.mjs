@@ -3,7 +3,7 @@
 // and a small WebSocket reader for the UI events.
 
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -46,13 +46,19 @@ export function vantrelEnv(home, extra = {}) {
   return { ...env, HOME: home, VANTREL_HEADLESS: '1', ...extra };
 }
 
-// Starts the headless program and waits for it to announce its UI.
-export async function startVantrel(config = {}) {
-  const home = tempHome();
-  const proxyPort = await freePort();
-  let apiPort = await freePort();
-  while (apiPort === proxyPort) apiPort = await freePort();
-  writeConfig(home, { proxy_port: proxyPort, api_port: apiPort, ...config });
+// Starts the headless program and waits for it to announce its UI. With
+// `home` it starts again on that HOME (and its config.json) as it stands.
+export async function startVantrel(config = {}, { home: reuse } = {}) {
+  const home = reuse ?? tempHome();
+  let proxyPort;
+  if (reuse) {
+    proxyPort = JSON.parse(readFileSync(join(home, '.vantrel', 'config.json'), 'utf8')).proxy_port;
+  } else {
+    proxyPort = await freePort();
+    let apiPort = await freePort();
+    while (apiPort === proxyPort) apiPort = await freePort();
+    writeConfig(home, { proxy_port: proxyPort, api_port: apiPort, ...config });
+  }
   const proc = spawn(binary(), [], { env: vantrelEnv(home), stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -76,13 +82,14 @@ export async function startVantrel(config = {}) {
     apiPort: ready,
     apiURL: `http://127.0.0.1:${ready}`,
     stderr: () => err,
-    async stop() {
+    // Ends the program; its HOME goes too unless `keepHome`.
+    async stop({ keepHome = false } = {}) {
       if (proc.exitCode === null) {
         const done = new Promise((resolve) => proc.on('exit', resolve));
         proc.kill('SIGTERM');
         await done;
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keepHome) rmSync(home, { recursive: true, force: true });
     },
   };
 }
@@ -104,6 +111,36 @@ export async function startUpstream(size = 30000) {
     url: `http://127.0.0.1:${srv.address().port}`,
     close: () => new Promise((resolve) => srv.close(resolve)),
   };
+}
+
+// curl through the proxy: status, response headers (lower-case names) and body.
+export function curlFull(proxyPort, url, extraArgs = []) {
+  return new Promise((resolve, reject) => {
+    execFile('curl', ['-sS', '-D', '-', '-x', `http://127.0.0.1:${proxyPort}`, ...extraArgs, url],
+      { timeout: 30000 }, (err, stdout, stderr) => {
+        if (err) return reject(new Error(`curl failed: ${stderr}`));
+        const end = stdout.indexOf('\r\n\r\n');
+        const lines = stdout.slice(0, end).split('\r\n');
+        const headers = {};
+        for (const l of lines.slice(1)) {
+          const i = l.indexOf(':');
+          headers[l.slice(0, i).toLowerCase()] = l.slice(i + 1).trim();
+        }
+        resolve({ status: Number(lines[0].split(' ')[1]), headers, body: stdout.slice(end + 4) });
+      });
+  });
+}
+
+// The issuer of the certificate curl was shown for an HTTPS URL through the
+// proxy (-k: the handshake is what counts here), and the status.
+export function curlIssuer(proxyPort, url) {
+  return new Promise((resolve) => {
+    execFile('curl', ['-sS', '-k', '-v', '-o', '/dev/null', '-w', '%{http_code}', '-x',
+      `http://127.0.0.1:${proxyPort}`, url], { timeout: 30000 }, (err, stdout, stderr) => {
+      const m = /issuer: (.*)/.exec(stderr);
+      resolve({ issuer: m ? m[1].trim() : null, status: Number(stdout), stderr });
+    });
+  });
 }
 
 export function curlThroughProxy(proxyPort, url) {
