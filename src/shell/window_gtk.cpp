@@ -440,9 +440,14 @@ void SetIcon(GtkWindow* win) {
 // Xlib calls this when the display connection breaks and ends the process
 // if it returns; GTK's own handler exits at once, skipping the shutdown.
 const Options* g_display_options = nullptr;
+GtkSaveDialogs* g_dialogs = nullptr;
 
 int OnDisplayLost(Display*) {
   kLog.Error("lost the connection to the display");
+  // Nobody will show a dialog any more: the system's form serves from now on,
+  // and whoever waits on the window's hears that it closed.
+  if (g_display_options && g_display_options->desktop) g_display_options->desktop->Detach();
+  if (g_dialogs) g_dialogs->Close();
   if (g_display_options && g_display_options->on_display_lost) {
     try {
       g_display_options->on_display_lost();
@@ -493,6 +498,7 @@ Result<Outcome> Run(const Options& o) {
   s.options = &o;
   auto self = std::make_shared<State*>(&s);
   auto dialogs = std::make_shared<GtkSaveDialogs>(&s);
+  g_dialogs = dialogs.get();
 
   // This thread takes the shutdown signals through the loop from here on;
   // every other thread keeps them blocked. Processes WebKit starts from here
@@ -582,6 +588,7 @@ Result<Outcome> Run(const Options& o) {
   dialogs->Close();
   *self = nullptr;
   g_display_options = nullptr;
+  g_dialogs = nullptr;
   if (s.retry_source) g_source_remove(s.retry_source);
   BlockShutdownSignals();
   for (guint id : sig_sources) g_source_remove(id);

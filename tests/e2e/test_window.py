@@ -291,13 +291,25 @@ class DisplayGoesAway(harness.VantrelTestCase):
         self.addCleanup(lambda: xvfb.poll() is None and xvfb.kill())
         v = self.start_vantrel(env={"DISPLAY": display, "VANTREL_HEADLESS": "0",
                                     "VANTREL_UI_DIR": FIXTURE_UI, "NO_AT_BRIDGE": "1"})
-        harness.wait_for(lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Vantrel$"],
-            env=dict(os.environ, DISPLAY=display), capture_output=True).returncode == 0,
-            timeout=30, interval=0.2, what="the window")
+        def shown(name):
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                                  env=dict(os.environ, DISPLAY=display),
+                                  capture_output=True).returncode == 0
+        harness.wait_for(lambda: shown("^Vantrel$"), timeout=30, interval=0.2, what="the window")
+        # An export waits on the window's dialog when the display goes.
+        answer = {}
+
+        def export_ca():
+            answer["r"] = harness.http_json("POST", v.api_url + "/api/v1/cert/export", timeout=60)
+        t = threading.Thread(target=export_ca)
+        t.start()
+        harness.wait_for(lambda: shown("^Export CA Certificate$"), timeout=30, interval=0.2,
+                         what="the export dialog")
         xvfb.kill()
         xvfb.wait()
         v.wait_log("serving headless", timeout=20)
+        t.join(30)
+        self.assertEqual(answer.get("r"), (500, {"error": "failed to show save dialog"}))
         self.assertIn("lost the connection to the display", v.log_text())
         self.assertIsNone(v.proc.poll(), v.diagnostics())
         status, _, _ = harness.http_request("GET", v.api_url + "/api/v1/proxy/status")
