@@ -14,7 +14,9 @@ const [held = 100000, rate = 1000, seconds = 10] = process.argv.slice(2).map(Num
 const run = (cmd, args) => new Promise((res, rej) => execFile(cmd, args, { maxBuffer: 1 << 26 }, (e, out) => (e ? rej(e) : res(out))));
 const body = "x".repeat(2400); // ~2.5 KB records
 
-const v = await new Vantrel({ recording: { auto_start: true } }).start();
+const loadStart = os.loadavg()[0];
+const env = process.env.VANTREL_UI_DIR ? { VANTREL_UI_DIR: process.env.VANTREL_UI_DIR } : {};
+const v = await new Vantrel({ recording: { auto_start: true } }).start(env);
 const up = await upstream();
 const target = `${up.url}/bench?pad=${body.slice(0, 10)}`;
 // Fill the store through the real proxy.
@@ -44,6 +46,7 @@ await page.evaluate(() => {
   };
   requestAnimationFrame(tick);
   new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push(e.duration))).observe({ type: "longtask", buffered: false });
+  window.__liveLong = window.__long;
 });
 const load = run("hey", ["-z", `${seconds}s`, "-q", String(Math.ceil(rate / 16)), "-c", "16", "-x", v.proxy, "-m", "POST", "-d", body, target]);
 const scroll = (async () => {
@@ -56,50 +59,86 @@ const scroll = (async () => {
 await Promise.all([load, scroll]);
 const live = await page.evaluate(() => {
   const f = [...window.__frames].sort((a, b) => a - b);
-  return { frames: f.length, p95: f[Math.floor(f.length * 0.95)], maxLongTask: Math.max(0, ...window.__long), longTasks: window.__long.length };
+  return { frames: f.length, p95: f[Math.floor(f.length * 0.95)], maxLongTask: Math.max(0, ...window.__liveLong), longTasks: window.__liveLong.length };
 });
 const offline = await page.getByTestId("status-offline").count();
 
-const timeIt = async (fn, settle) => {
-  const start = await page.evaluate(() => performance.now());
-  await fn();
-  await settle();
-  return (await page.evaluate(() => performance.now())) - start;
-};
+// Input to the next painted frame, timed inside the page: from the event's own
+// time stamp to a task queued after the frame that follows its handlers
+// (what the user waits for; the driver's round trips are not in it).
+await page.evaluate(() => {
+  window.__afterPaint = () =>
+    new Promise((r) =>
+      requestAnimationFrame(() => {
+        const ch = new MessageChannel();
+        ch.port1.onmessage = () => r(performance.now());
+        ch.port2.postMessage(0);
+      }),
+    );
+  window.__inputs = [];
+  for (const type of ["click", "keydown"])
+    window.addEventListener(type, (e) => {
+      const t0 = e.timeStamp;
+      window.__inputs.push(window.__afterPaint().then((t1) => t1 - t0));
+    });
+});
+const lastInput = () => page.evaluate(() => window.__inputs[window.__inputs.length - 1]);
 const rows = page.locator("[data-testid=request-list] .row");
-const chip = await timeIt(() => page.getByTestId("chip-POST").click(), () => rows.first().waitFor());
-const search = await timeIt(
-  async () => {
-    await page.getByTestId("search").fill("no-such-text-anywhere");
-    await page.getByTestId("search").press("Enter"); // applies at once, without the typing pause
-  },
-  () => page.getByText("No requests captured").waitFor({ timeout: 60000 }),
-);
+const chips = [];
+for (const c of ["POST", "ALL", "2xx", "All"]) {
+  await page.getByTestId(`chip-${c}`).click();
+  chips.push(await lastInput());
+}
+await page.getByTestId("search").fill("no-such-text-anywhere");
+await page.getByTestId("search").press("Enter"); // applies at once, without the typing pause
+const search = await lastInput();
+await page.getByText("No requests captured").waitFor({ timeout: 60000 });
 const heap = (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "JSHeapUsedSize")?.value;
-const held_json = (await v.api("GET", "/captures?limit=0")).body;
+// The records the page holds: the newest 1,000 at start and every arrival since.
+const totalNow = (await v.api("GET", "/captures?limit=1")).body.total;
+const uiHeld = Math.min(total, 1000) + (totalNow - total);
+const held_json = (await v.api("GET", `/captures?limit=${uiHeld}&offset=${totalNow - uiHeld}`)).body;
 const jsonBytes = Buffer.byteLength(JSON.stringify(held_json.data));
 
-// A 5 MB JSON body.
+// A 5 MB JSON request body (the upstream echoes it, so the record holds it twice).
 await v.api("DELETE", "/captures");
-const big = JSON.stringify({ items: Array.from({ length: 60000 }, (_, i) => ({ id: i, name: `item ${i}`, ok: i % 2 === 0 })) });
+await page.getByTestId("search").fill("");
+await page.getByTestId("search").press("Enter");
+await page.getByTestId("chip-ALL").click();
+const big = JSON.stringify({ items: Array.from({ length: 124000 }, (_, i) => ({ id: i, name: `item ${i}`, ok: i % 2 === 0 })) });
 const bigFile = path.join(os.tmpdir(), `vantrel-bench-${process.pid}.json`);
 fs.writeFileSync(bigFile, big);
+await page.evaluate(() => (window.__long = []));
 await curl(v.proxy, `${up.url}/echo`, ["-H", "Content-Type: application/json", "--data-binary", `@${bigFile}`]);
 fs.rmSync(bigFile);
-await page.getByTestId("search").fill("");
-await page.getByTestId("chip-ALL").click();
 await rows.first().click();
-const bigBody = await timeIt(async () => {
-  await page.getByRole("tab", { name: "Request", exact: true }).click();
-  await page.getByRole("tab", { name: "Body" }).click();
-}, () => page.getByTestId("request-body").locator(".t-key").first().waitFor({ timeout: 60000 }));
+await page.getByRole("tab", { name: "Request", exact: true }).click();
+await page.waitForTimeout(500); // the detail fetch of the 10 MB record lands
+await page.evaluate(() => {
+  window.__shown = new Promise((r) => {
+    const done = () => document.querySelector("[data-testid=request-body] .t-key") && (obs.disconnect(), window.__afterPaint().then(r), true);
+    const obs = new MutationObserver(done);
+    obs.observe(document.body, { childList: true, subtree: true });
+  });
+  window.addEventListener("click", (e) => (window.__bigClick = e.timeStamp), { once: true, capture: true });
+});
+await page.getByRole("tab", { name: "Body" }).click();
+const bigBody = await page.evaluate(async () => (await window.__shown) - window.__bigClick);
+// Scroll through the body: rows drawn on demand.
+for (let i = 0; i < 10; i++) {
+  await page.mouse.move(900, 500);
+  await page.mouse.wheel(0, 4000);
+  await page.waitForTimeout(50);
+}
+const bigLong = await page.evaluate(() => window.__long);
 
 console.log(JSON.stringify({
   held: total, rate, seconds, firstContentfulPaintMs: fcp, first1000ListedMs: firstRows,
   liveFrameP95Ms: +live.p95?.toFixed(1), frames: live.frames, longTasks: live.longTasks, maxLongTaskMs: +live.maxLongTask.toFixed(1),
-  socketDropped: offline > 0, chipMs: +chip.toFixed(1), bodySearchMs: +search.toFixed(1),
-  jsHeapMB: +(heap / 1048576).toFixed(1), heldJsonMB: +(jsonBytes / 1048576).toFixed(1), json5MBShownMs: +bigBody.toFixed(1),
-  json5MBBytes: big.length,
+  socketDropped: offline > 0, chipMs: chips.map((x) => +x.toFixed(1)), bodySearchMs: +search.toFixed(1),
+  uiRecords: uiHeld, jsHeapMB: +(heap / 1048576).toFixed(1), heldJsonMB: +(jsonBytes / 1048576).toFixed(1),
+  json5MBShownMs: +bigBody.toFixed(1), json5MBBytes: big.length, json5MBLongTasksMs: bigLong.map((x) => Math.round(x)),
+  loadAverage: [loadStart, os.loadavg()[0]].map((x) => +x.toFixed(2)),
 }, null, 1));
 await b.close();
 await v.cleanup();

@@ -9,7 +9,7 @@ import { after, before, describe, it } from "node:test";
 import { browser, curl, guard, shot, upstream, Vantrel, waitFor } from "./harness.mjs";
 
 describe("settings", () => {
-  let v, up, b, page, g, socket;
+  let v, up, b, page, g;
   const puts = []; // bodies of PUT /config, in order
   const sslPuts = [];
   before(async () => {
@@ -21,11 +21,6 @@ describe("settings", () => {
     page.on("request", (r) => {
       if (r.method() === "PUT" && r.url().endsWith("/api/v1/config")) puts.push(JSON.parse(r.postData()));
       if (r.method() === "PUT" && r.url().endsWith("/api/v1/ssl/hosts")) sslPuts.push(JSON.parse(r.postData()));
-    });
-    // The page's event socket, passed through, so a test can push an event of its own.
-    await page.routeWebSocket(/\/ws$/, (ws) => {
-      ws.connectToServer();
-      socket = ws;
     });
     await page.goto(v.url + "/");
     await page.getByTestId("request-tree").waitFor();
@@ -316,19 +311,23 @@ describe("settings", () => {
   });
 
   it("opens pages named by navigate events and other screens; other names change nothing", async () => {
-    const nav = (screen) => socket.send(JSON.stringify({ type: "navigate", data: { screen } }));
-    nav("breakpoints");
+    // The socket lives in the page's live worker: a frame handed to it there
+    // takes the path of one the server sent.
+    const live = page.workers().find((w) => /live\.worker/.test(w.url()));
+    assert.ok(live, "live worker running");
+    const nav = (screen) => live.evaluate((text) => self.onmessage({ data: { type: "frame", text } }), JSON.stringify({ type: "navigate", data: { screen } }));
+    await nav("breakpoints");
     await page.getByTestId("page-rules").waitFor();
     assert.equal(await page.getByTestId("rule-tab-breakpoint").getAttribute("aria-selected"), "true");
-    nav("dns-spoofing");
+    await nav("dns-spoofing");
     await page.getByTestId("page-dns-spoofing").waitFor();
     assert.equal(await page.getByTestId("nav-advanced").getAttribute("aria-expanded"), "true");
-    nav("help");
+    await nav("help");
     await page.getByTestId("help-getting-started").waitFor();
-    nav("no-such-screen");
+    await nav("no-such-screen");
     await page.waitForTimeout(200);
     await page.getByTestId("help-getting-started").waitFor();
-    nav("traffic");
+    await nav("traffic");
     await page.getByTestId("help-overlay").waitFor({ state: "detached" });
     // The status bar opens the SSL page; Escape closes.
     await page.getByTestId("status-cert").click();

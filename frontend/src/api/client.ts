@@ -1,4 +1,5 @@
 // The one client of the control API: every address the UI calls is here.
+import type { FetchAnswer } from "./live";
 import { normalizeRecord, type CaptureRecord, type PinnedHost, type SavedRequest } from "./types";
 
 export class ApiError extends Error {
@@ -26,8 +27,12 @@ export function dispositionFilename(h: string | null, fallback: string): string 
   return name.replace(/[/\\]/g, "_") || fallback;
 }
 
+// A GET read, parsed and normalised away from the page's thread (the live worker).
+export type OffThreadGet = (url: string, what: "captures" | "capture") => Promise<FetchAnswer>;
+
 export class ApiClient {
   onAnswer: AnswerHook | null = null;
+  offThread: OffThreadGet | null = null;
   constructor(readonly origin: string) {}
 
   url(path: string): string {
@@ -70,6 +75,22 @@ export class ApiClient {
     return parsed as T;
   }
 
+  // A GET whose answer may be large; the same errors and usage events as call().
+  private async heavyGet<T>(path: string, what: "captures" | "capture"): Promise<{ body: T; normalized: boolean }> {
+    if (!this.offThread) return { body: await this.call<T>("GET", path), normalized: false };
+    const started = performance.now();
+    const a = await this.offThread(this.url(path), what);
+    this.onAnswer?.("GET", path.split("?")[0], a.status, Math.round(performance.now() - started));
+    if (a.error !== undefined) throw new ApiError(0, { error: a.error }, a.error);
+    const ok = a.status >= 200 && a.status < 300;
+    if (!ok) {
+      const b = a.isJSON ? a.body : { error: a.statusText };
+      throw new ApiError(a.status, b, errorMessage(a.status, a.statusText, b));
+    }
+    if (!a.isJSON) throw new ApiError(a.status, { error: "invalid JSON" }, "invalid JSON");
+    return { body: a.body as T, normalized: true };
+  }
+
   // Answers that are files (export): the bytes and the name the server gave them.
   async download(method: string, path: string, body: unknown, fallback: string): Promise<{ blob: Blob; filename: string }> {
     const res = await this.send(method, path, body);
@@ -94,12 +115,14 @@ export class ApiClient {
     this.call<{ running?: boolean; paused?: boolean; port?: number; local_ip?: string }>("GET", "/proxy/status");
 
   async captures(limit: number, offset: number): Promise<{ data: CaptureRecord[]; total: number }> {
-    const a = await this.call<{ data?: unknown[]; total?: number }>("GET", `/captures?limit=${limit}&offset=${offset}`);
+    const { body: a, normalized } = await this.heavyGet<{ data?: unknown[]; total?: number }>(`/captures?limit=${limit}&offset=${offset}`, "captures");
+    if (normalized) return a as { data: CaptureRecord[]; total: number };
     const data = (Array.isArray(a?.data) ? a.data : []).map(normalizeRecord).filter((r): r is CaptureRecord => !!r);
     return { data, total: typeof a?.total === "number" ? a.total : data.length };
   }
   async capture(id: string): Promise<CaptureRecord | null> {
-    return normalizeRecord(await this.call("GET", `/captures/${encodeURIComponent(id)}`));
+    const { body, normalized } = await this.heavyGet<unknown>(`/captures/${encodeURIComponent(id)}`, "capture");
+    return normalized ? (body as CaptureRecord | null) : normalizeRecord(body);
   }
   clearCaptures = () => this.call("DELETE", "/captures");
   replay = (id: string) => this.call("POST", `/captures/${encodeURIComponent(id)}/replay`);

@@ -3,6 +3,7 @@
 export interface WSMessage {
   type: string;
   data: unknown;
+  ready?: boolean; // data is already a normalised record (the live worker did it)
 }
 
 export function parseMessage(text: unknown): WSMessage | null {

@@ -2,7 +2,8 @@
 // toolbar, menus and dialogs share. Components call these; they hold no logic
 // of their own beyond drawing.
 import { ApiClient } from "../api/client";
-import { LiveSocket, type WSMessage } from "../api/socket";
+import { LiveChannel } from "../api/live";
+import type { WSMessage } from "../api/socket";
 import { normalizeRecord, type CaptureRecord, type SavedRequest } from "../api/types";
 import { translate } from "../i18n";
 import { apiOrigin, pageGlobal, wsURL } from "../lib/global";
@@ -49,8 +50,8 @@ export class LiveQueue {
   private timer: ReturnType<typeof setTimeout> | null = null;
   constructor(private apply: (batch: WSMessage[]) => void) {}
 
-  push(m: WSMessage) {
-    this.queue.push(m);
+  push(batch: WSMessage[]) {
+    for (const m of batch) this.queue.push(m);
     if (this.timer) return;
     // A hidden page gets no animation frames: the timer applies at least every 250 ms.
     this.timer = setTimeout(() => this.flush(), 250);
@@ -82,14 +83,14 @@ export function applyMessages(batch: WSMessage[]) {
   };
   for (const m of batch) {
     if (m.type === "request.new") {
-      const r = normalizeRecord(m.data);
+      const r = m.ready ? (m.data as CaptureRecord) : normalizeRecord(m.data);
       if (r) pending.push(r);
       continue;
     }
     flushNew();
     switch (m.type) {
       case "request.update": {
-        const r = normalizeRecord(m.data);
+        const r = m.ready ? (m.data as CaptureRecord) : normalizeRecord(m.data);
         if (r && !records.update(r)) pending.push(r);
         break;
       }
@@ -123,7 +124,7 @@ export function applyMessages(batch: WSMessage[]) {
 }
 
 const live = new LiveQueue(applyMessages);
-let socket: LiveSocket | null = null;
+let socket: LiveChannel | null = null;
 let initialLoaded = false;
 
 async function loadInitialCaptures() {
@@ -175,12 +176,13 @@ let started = false;
 export function startApp() {
   if (started) return;
   started = true;
-  socket = new LiveSocket(
-    wsURL(origin),
-    (m) => live.push(m),
-    () => void resync(),
-    (connected) => ui().set({ connected }),
-  );
+  socket = new LiveChannel(wsURL(origin), {
+    onMessages: (batch) => live.push(batch),
+    onReconnect: () => void resync(),
+    onState: (connected) => ui().set({ connected }),
+  });
+  // Lists and single records (bodies of many megabytes) are read and parsed there too.
+  if (socket.offThread) api.offThread = (url, what) => socket!.get(url, what);
   socket.connect();
   window.addEventListener("pagehide", () => socket?.close());
 

@@ -51,13 +51,16 @@ describe("loading and re-sync", () => {
   it("loads the newest page, not the oldest", async () => {
     const { fetchPage, calls } = server(all);
     const page = await loadNewest(fetchPage);
-    expect(calls).toEqual(["1000@0", "1000@1500"]);
+    expect(calls).toEqual(["1@0", "1000@1500"]);
     expect(page.total).toBe(2500);
     expect(page.data[0]).toBe(all[1500]);
     expect(page.data.at(-1)).toBe(all[2499]);
     const small = server(all.slice(0, 10));
     expect((await loadNewest(small.fetchPage)).data.length).toBe(10);
-    expect(small.calls).toEqual(["1000@0"]);
+    expect(small.calls).toEqual(["1@0", "1000@0"]);
+    const one = server(all.slice(0, 1));
+    expect((await loadNewest(one.fetchPage)).data).toEqual([all[0]]);
+    expect(one.calls).toEqual(["1@0"]);
   });
 
   it("merges the list with records pushed before it came", () => {

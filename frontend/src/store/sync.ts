@@ -10,13 +10,14 @@ export interface Page {
 }
 export type FetchPage = (limit: number, offset: number) => Promise<Page>;
 
-// The newest PAGE records: the store lists oldest first, so a second call
-// fetches the last page when there are more.
+// The newest PAGE records: the store lists oldest first, so a one-record call
+// learns the total and the second fetches the last page (never a page of the
+// oldest records only to throw it away).
 export async function loadNewest(fetchPage: FetchPage): Promise<Page> {
-  const first = await fetchPage(PAGE, 0);
-  if (first.total <= PAGE) return first;
-  const last = await fetchPage(PAGE, first.total - PAGE);
-  return { data: last.data, total: Math.max(first.total, last.total) };
+  const head = await fetchPage(1, 0);
+  if (head.total <= 1) return head;
+  const last = await fetchPage(PAGE, Math.max(0, head.total - PAGE));
+  return { data: last.data, total: Math.max(head.total, last.total) };
 }
 
 // The list as loaded, then the records pushed meanwhile that it lacks.

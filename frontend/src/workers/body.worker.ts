@@ -1,9 +1,10 @@
-// Formats and highlights bodies off the main thread.
+// Formats and highlights bodies off the main thread. The answer is one string
+// and typed arrays, handed over without copying the arrays.
 import hljs from "highlight.js/lib/core";
 import css from "highlight.js/lib/languages/css";
 import javascript from "highlight.js/lib/languages/javascript";
 import xml from "highlight.js/lib/languages/xml";
-import { formatBody, plainLines, tokensFromHljs, type Formatted } from "../lib/highlight";
+import { formatBody, highlighted, type Formatted } from "../lib/highlight";
 import type { TextKind } from "../lib/body";
 
 hljs.registerLanguage("xml", xml);
@@ -21,20 +22,22 @@ export interface BodyJob {
   jsonOn: boolean;
 }
 
-self.onmessage = (e: MessageEvent<BodyJob>) => {
-  const { id, text, kind, jsonOn } = e.data;
-  let result: Formatted;
+function format({ text, kind, jsonOn }: BodyJob): Formatted {
   const lang = LANG[kind];
   if (lang && text.length <= HIGHLIGHT_LIMIT) {
-    let lines;
     try {
-      lines = tokensFromHljs(hljs.highlight(text, { language: lang, ignoreIllegals: true }).value);
+      const f = highlighted(hljs.highlight(text, { language: lang, ignoreIllegals: true }).value);
+      if (f.text === text) return f;
     } catch {
-      lines = plainLines(text);
+      /* shown plain */
     }
-    result = { lines, text, jsonValid: false };
-  } else {
-    result = formatBody(text, kind, jsonOn);
   }
-  (self as unknown as Worker).postMessage({ id, result });
+  return formatBody(text, kind === "json" ? "json" : "text", jsonOn);
+}
+
+self.onmessage = (e: MessageEvent<BodyJob>) => {
+  const result = format(e.data);
+  const transfer: ArrayBuffer[] = [result.starts.buffer as ArrayBuffer, result.widths.buffer as ArrayBuffer];
+  if (result.spans) transfer.push(result.spans.ends.buffer as ArrayBuffer, result.spans.cls.buffer as ArrayBuffer);
+  (self as unknown as Worker).postMessage({ id: e.data.id, result }, transfer);
 };

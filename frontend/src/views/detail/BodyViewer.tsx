@@ -1,49 +1,37 @@
-// Line-numbered body with JSON switch, word wrap, copy and search; only the
-// visible lines are drawn.
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+// Line-numbered body with JSON switch, word wrap, copy and search. Lines are
+// cut into rows of the viewer's width here (monospaced columns), so every row
+// has the same height and only the rows on screen are tokenised and drawn.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Icon } from "../../components/Icon";
 import { useT } from "../../i18n/useT";
 import type { TextKind } from "../../lib/body";
-import { lineText, type Line } from "../../lib/highlight";
+import {
+  findAll, layoutRows, lineOfRow, lineTokens, rowCount, rowCuts, sliceTokens, upperBound,
+  type Formatted, type Line,
+} from "../../lib/highlight";
 import { copyText } from "../../store/app";
 import { useFormatted } from "./useFormatted";
 
 const LINE_HEIGHT = 18;
+const GUTTER = 52 + 12; // line numbers, and the text's right padding
 
-interface Match {
-  line: number;
-  start: number;
-  end: number;
-}
-
-export function findMatches(lines: string[], query: string): Match[] {
-  if (!query) return [];
-  const q = query.toLowerCase();
-  const out: Match[] = [];
-  lines.forEach((l, line) => {
-    const low = l.toLowerCase();
-    for (let at = low.indexOf(q); at >= 0; at = low.indexOf(q, at + Math.max(q.length, 1))) out.push({ line, start: at, end: at + q.length });
-  });
-  return out;
-}
-
-function renderLine(line: Line, marks: Match[], current: Match | null): ReactNode[] {
-  if (!marks.length) return line.map(([cls, text], i) => (cls ? <span key={i} className={cls}>{text}</span> : text));
+// Marks [start, end) over a row's tokens; cur is the current match's start.
+function renderRow(tokens: Line, marks: Array<[number, number]>, cur: number): ReactNode[] {
+  if (!marks.length) return tokens.map(([cls, text], i) => (cls ? <span key={i} className={cls}>{text}</span> : text));
   const out: ReactNode[] = [];
   let pos = 0;
   let k = 0;
-  for (const [cls, text] of line) {
+  for (const [cls, text] of tokens) {
     const tokStart = pos;
     const tokEnd = pos + text.length;
     let cut = tokStart;
     const pieces: ReactNode[] = [];
-    for (const m of marks) {
-      if (m.end <= cut || m.start >= tokEnd) continue;
-      const s = Math.max(m.start, cut);
-      const e = Math.min(m.end, tokEnd);
+    for (const [ms, me] of marks) {
+      if (me <= cut || ms >= tokEnd) continue;
+      const s = Math.max(ms, cut);
+      const e = Math.min(me, tokEnd);
       if (s > cut) pieces.push(text.slice(cut - tokStart, s - tokStart));
-      pieces.push(<mark key={`m${k++}`} className={`m${m === current ? " cur" : ""}`}>{text.slice(s - tokStart, e - tokStart)}</mark>);
+      pieces.push(<mark key={`m${k++}`} className={`m${ms === cur ? " cur" : ""}`}>{text.slice(s - tokStart, e - tokStart)}</mark>);
       cut = e;
     }
     if (cut < tokEnd) pieces.push(text.slice(cut - tokStart));
@@ -52,6 +40,61 @@ function renderLine(line: Line, marks: Match[], current: Match | null): ReactNod
   }
   return out;
 }
+
+// Tokens and cuts of the lines drawn lately, so scrolling does not redo them.
+class LineCache {
+  private tokens = new Map<number, Line>();
+  private cuts = new Map<number, number[]>();
+  constructor(readonly f: Formatted, readonly cols: number) {}
+  lineTokens(i: number): Line {
+    let t = this.tokens.get(i);
+    if (!t) {
+      if (this.tokens.size > 4000) this.tokens.clear();
+      this.tokens.set(i, (t = lineTokens(this.f, i)));
+    }
+    return t;
+  }
+  rowCuts(i: number): number[] {
+    let c = this.cuts.get(i);
+    if (!c) {
+      if (this.cuts.size > 4000) this.cuts.clear();
+      this.cuts.set(i, (c = rowCuts(this.f, i, this.cols)));
+    }
+    return c;
+  }
+}
+
+// The scroller's size in columns of its font and in pixels, and its scroll
+// position. Rows are all one height, so the rows on screen follow from these
+// alone (a body can have a million rows: nothing is kept per row).
+function useViewport(el: React.RefObject<HTMLDivElement | null>) {
+  const [size, setSize] = useState({ cols: 0, charWidth: 7.2, height: 600 });
+  const [top, setTop] = useState(0);
+  useLayoutEffect(() => {
+    const node = el.current;
+    if (!node) return;
+    const probe = document.createElement("span");
+    probe.textContent = "0".repeat(100);
+    probe.style.cssText = "position:absolute;visibility:hidden;white-space:pre";
+    node.appendChild(probe);
+    const charWidth = probe.getBoundingClientRect().width / 100 || 7.2;
+    probe.remove();
+    const measure = () =>
+      setSize({ cols: Math.max(8, Math.floor((node.clientWidth - GUTTER) / charWidth) - 1), charWidth, height: node.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(node);
+    const onScroll = () => setTop(node.scrollTop);
+    node.addEventListener("scroll", onScroll, { passive: true });
+    return () => {
+      ro.disconnect();
+      node.removeEventListener("scroll", onScroll);
+    };
+  }, [el]);
+  return { ...size, top };
+}
+
+const OVERSCAN = 20;
 
 export function BodyViewer({ text, kind, testId }: { text: string; kind: TextKind; testId?: string }) {
   const t = useT();
@@ -62,33 +105,48 @@ export function BodyViewer({ text, kind, testId }: { text: string; kind: TextKin
   const [query, setQuery] = useState("");
   const [cur, setCur] = useState(0);
   const formatted = useFormatted(text, kind, jsonOn);
-  const lines = formatted?.lines ?? [];
-  const texts = useMemo(() => lines.map(lineText), [lines]);
-  const matches = useMemo(() => findMatches(texts, query), [texts, query]);
-  const byLine = useMemo(() => {
-    const m = new Map<number, Match[]>();
-    for (const x of matches) m.set(x.line, [...(m.get(x.line) ?? []), x]);
-    return m;
-  }, [matches]);
   const scroller = useRef<HTMLDivElement>(null);
   const searchInput = useRef<HTMLInputElement>(null);
-  const v = useVirtualizer({
-    count: lines.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => LINE_HEIGHT,
-    overscan: 20,
-  });
-  const current = matches.length ? matches[Math.min(cur, matches.length - 1)] : null;
+  const { cols, charWidth, height, top } = useViewport(scroller);
+  const rowCols = wrap ? cols : 0;
+  const rows = useMemo(() => (formatted ? layoutRows(formatted, rowCols) : null), [formatted, rowCols]);
+  const cache = useMemo(() => (formatted ? new LineCache(formatted, rowCols) : null), [formatted, rowCols]);
+  const matches = useMemo(() => (formatted ? findAll(formatted.text, query) : new Uint32Array(0)), [formatted, query]);
+  const total = rows ? rowCount(rows) : 0;
+  const firstRow = Math.max(0, Math.floor(top / LINE_HEIGHT) - OVERSCAN);
+  const lastRow = Math.min(total, Math.ceil((top + height) / LINE_HEIGHT) + OVERSCAN);
+  const curIndex = matches.length ? Math.min(cur, matches.length - 1) : -1;
+  const current = curIndex >= 0 ? matches[curIndex] : -1;
   useEffect(() => setCur(0), [query]);
   useEffect(() => {
-    if (current) v.scrollToIndex(current.line, { align: "center" });
-  }, [current]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => {
-    v.measure();
-  }, [wrap]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (current < 0 || !formatted || !rows || !cache) return;
+    const line = upperBound(formatted.starts, current) - 1;
+    const cuts = cache.rowCuts(line);
+    const k = upperBound(cuts, current - formatted.starts[line]) - 1;
+    const node = scroller.current;
+    if (node) node.scrollTop = (rows.first[line] + Math.max(0, k)) * LINE_HEIGHT - node.clientHeight / 2 + LINE_HEIGHT / 2;
+  }, [current, rows]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     if (searchOpen) searchInput.current?.focus();
   }, [searchOpen]);
+
+  // One row: the part of its line between two cuts, with the search marks in it.
+  const drawRow = (r: number) => {
+    const f = formatted!;
+    const line = lineOfRow(rows!, r);
+    const k = r - rows!.first[line];
+    const cuts = cache!.rowCuts(line);
+    const from = cuts[k];
+    const to = k + 1 < cuts.length ? cuts[k + 1] : f.starts[line + 1] - 1 - f.starts[line];
+    const tokens = cuts.length === 1 ? cache!.lineTokens(line) : sliceTokens(cache!.lineTokens(line), from, to);
+    const base = f.starts[line] + from;
+    const marks: Array<[number, number]> = [];
+    const q = query.length;
+    for (let m = upperBound(matches, base - q); m < matches.length && matches[m] < base + (to - from); m++)
+      marks.push([matches[m] - base, matches[m] - base + q]);
+    return { line, first: k === 0, nodes: renderRow(tokens, marks, current - base) };
+  };
+  const width = !wrap && formatted ? Math.ceil(formatted.maxWidth * charWidth) + GUTTER + 8 : undefined;
 
   const step = (d: number) => matches.length && setCur((c) => (c + d + matches.length) % matches.length);
   return (
@@ -152,26 +210,24 @@ export function BodyViewer({ text, kind, testId }: { text: string; kind: TextKin
               }
             }}
           />
-          <span data-testid="body-search-count">{query ? (matches.length ? `${Math.min(cur, matches.length - 1) + 1}/${matches.length}` : t("detail.noResults")) : ""}</span>
+          <span data-testid="body-search-count">{query ? (matches.length ? `${curIndex + 1}/${matches.length}` : t("detail.noResults")) : ""}</span>
         </div>
       )}
       <div className={`code${wrap ? " wrap" : ""}`} ref={scroller}>
         {formatted === null ? (
           <div className="pad muted">{t("detail.loading")}</div>
         ) : (
-          <div className="rows" style={{ height: v.getTotalSize() }}>
-            {v.getVirtualItems().map((it) => (
-              <div
-                key={it.key}
-                data-index={it.index}
-                ref={wrap ? v.measureElement : undefined}
-                className="line"
-                style={wrap ? { position: "absolute", top: 0, transform: `translateY(${it.start}px)` } : { top: it.start, height: LINE_HEIGHT }}
-              >
-                <span className="ln">{it.index + 1}</span>
-                <span className="lt">{renderLine(lines[it.index], byLine.get(it.index) ?? [], current)}</span>
-              </div>
-            ))}
+          <div className="rows" style={{ height: total * LINE_HEIGHT, minWidth: width }}>
+            {Array.from({ length: Math.max(0, lastRow - firstRow) }, (_, i) => {
+              const r = firstRow + i;
+              const row = drawRow(r);
+              return (
+                <div key={r} className="line" style={{ top: r * LINE_HEIGHT, height: LINE_HEIGHT }}>
+                  <span className="ln">{row.first ? row.line + 1 : ""}</span>
+                  <span className="lt">{row.nodes}</span>
+                </div>
+              );
+            })}
           </div>
         )}
       </div>

@@ -25,22 +25,21 @@ const needsWorker = (text: string, kind: TextKind) =>
   text.length > WORKER_THRESHOLD || kind === "html" || kind === "xml" || kind === "css" || kind === "javascript";
 
 export function useFormatted(text: string, kind: TextKind, jsonOn: boolean): Formatted | null {
-  const [state, setState] = useState<{ key: string; f: Formatted } | null>(null);
-  const key = `${kind}|${jsonOn}|${text.length}|${text.slice(0, 64)}`;
+  const [state, setState] = useState<{ text: string; kind: TextKind; jsonOn: boolean; f: Formatted } | null>(null);
   const sync = !needsWorker(text, kind);
   useEffect(() => {
     if (sync) return;
     let live = true;
     const id = nextId++;
-    waiting.set(id, (f) => live && setState({ key, f }));
+    waiting.set(id, (f) => live && setState({ text, kind, jsonOn, f }));
     getWorker().postMessage({ id, text, kind, jsonOn });
     return () => {
       live = false;
       waiting.delete(id);
     };
-  }, [text, kind, jsonOn, sync]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [text, kind, jsonOn, sync]);
   // Live traffic re-renders the panel every frame: format once per body.
   const local = useMemo(() => (sync ? formatBody(text, kind, jsonOn) : null), [sync, text, kind, jsonOn]);
   if (sync) return local;
-  return state && state.key === key ? state.f : null;
+  return state && state.text === text && state.kind === kind && state.jsonOn === jsonOn ? state.f : null;
 }
