@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { CaptureRecord } from "../../api/types";
 import { useT } from "../../i18n/useT";
 import { api } from "../../store/app";
-import { records, useRecordsVersion } from "../../store/records";
+import { records } from "../../store/records";
 import { useUI, type DetailTab } from "../../store/ui";
 import { ComposeTab } from "./ComposeTab";
 import { CookiesTab, HeadersTab, RequestTab, ResponseTab, TimingTab } from "./tabs";
@@ -62,8 +62,8 @@ function TabBar({ value, onChange, testId, extra }: { value: DetailTab; onChange
 // The selected record: the list's copy at once, the full record when it comes.
 function useSelectedRecord(): { record: CaptureRecord | null; loading: boolean } {
   const id = useUI((s) => s.selectedId);
-  useRecordsVersion();
-  const listCopy = records.get(id) ?? null;
+  // Only a change of this record re-renders the panel, not every live batch.
+  const listCopy = useSyncExternalStore(records.subscribe, () => records.get(id) ?? null);
   const [full, setFull] = useState<{ id: string; r: CaptureRecord | null } | null>(null);
   useEffect(() => {
     if (!id) return;

@@ -42,7 +42,7 @@ export function RequestList({ onMenu }: { onMenu: (e: React.MouseEvent, r: Captu
   const ref = useRef<HTMLDivElement>(null);
   const count = records.filtered.length;
   const v = useVirtualizer({ count, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN });
-  useStickyScroll(ref, count);
+  useStickyScroll(ref, count, v);
   return (
     <>
       <div className="listhead">

@@ -36,7 +36,7 @@ export function RequestTree({
   const flat = useMemo(() => flattenTree(records.tree, saved, collapsed), [version, saved, collapsed]); // eslint-disable-line react-hooks/exhaustive-deps
   const ref = useRef<HTMLDivElement>(null);
   const v = useVirtualizer({ count: flat.length, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN });
-  useStickyScroll(ref, flat.length);
+  useStickyScroll(ref, flat.length, v);
   return (
     <div className="scroller" ref={ref} data-testid="request-tree" role="tree">
       {flat.length === 0 ? (
