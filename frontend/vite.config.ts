@@ -1,5 +1,28 @@
-import { defineConfig } from "vite";
+import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+
+// The style sheet goes into the page itself: the frame in index.html is then
+// painted as soon as the page has arrived, without waiting for a second file.
+function inlineStyles(): Plugin {
+  return {
+    name: "vantrel-inline-styles",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      const page = bundle["index.html"];
+      if (!page || page.type !== "asset") return;
+      let html = String(page.source);
+      for (const [name, file] of Object.entries(bundle)) {
+        if (file.type !== "asset" || !name.endsWith(".css")) continue;
+        const link = new RegExp(`<link rel="stylesheet"[^>]*href="/${name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}"[^>]*>`);
+        if (!link.test(html)) continue;
+        html = html.replace(link, () => `<style>${String(file.source).replace(/<\/style/gi, "<\\/style")}</style>`);
+        delete bundle[name];
+      }
+      page.source = html;
+    },
+  };
+}
 
 // Build-time options (empty by default, so nothing leaves the machine):
 //   VITE_USAGE_URL      address that receives batches of usage events
@@ -7,7 +30,7 @@ import react from "@vitejs/plugin-react";
 //   VITE_WEBSITE_URL    product web site (Help > About), VITE_PRIVACY_URL privacy policy (Settings > Privacy)
 //   VITE_API_PORT       API port the dev server's page talks to (default 18080)
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), inlineStyles()],
   base: "/",
   build: {
     outDir: "dist",

@@ -53,6 +53,7 @@ describe("settings", () => {
     puts.length = 0;
     await req.fill("20");
     await settled("saved 20 MB", () => file().recording.max_request_body === 20971520);
+    await settled("the page's PUT seen", () => puts.length > 0); // events reach the test after the file changes
     assert.deepEqual(puts, [{ recording: { max_request_body: 20971520 } }]);
     await page.getByTestId("rec-auto-start").click();
     await settled("auto_start off", () => file().recording.auto_start === false);
@@ -88,6 +89,7 @@ describe("settings", () => {
     await perMinute.pressSequentially("8080", { delay: 60 });
     await settled("8080 saved", () => file().access_control.rate_limit.max_requests_per_minute === 8080);
     await page.waitForTimeout(600);
+    await settled("the page's PUT seen", () => puts.length > 0); // events reach the test after the file changes
     assert.deepEqual(puts, [{ access_control: { rate_limit: { max_requests_per_minute: 8080 } } }]);
     // The proxy follows: 127.0.0.1 is not in the allowed range.
     assert.equal(await curl(v.proxy, `${up.url}/acl`), "403");
@@ -129,6 +131,7 @@ describe("settings", () => {
     await page.getByTestId("dns-primary").pressSequentially("8.8.8", { delay: 30 });
     await page.getByTestId("dns-primary").blur();
     await settled("primary", () => file().dns.primary === "8.8.8.8");
+    await settled("the page's PUT seen", () => puts.length > 0); // events reach the test after the file changes
     assert.deepEqual(puts, [{ dns: { primary: "8.8.8.8" } }]);
     // Removing takes the entry out of the list as the server holds it.
     await page.getByTestId("dns-overrides").locator("tr", { hasText: "mcp.test" }).getByRole("button").click();
@@ -187,6 +190,7 @@ describe("settings", () => {
     puts.length = 0;
     await page.getByTestId("ssl-enabled").click();
     await settled("ssl on", () => file().ssl.enabled === true);
+    await settled("the page's PUT seen", () => puts.length > 0); // events reach the test after the file changes
     assert.deepEqual(puts, [{ ssl: { enabled: true } }]);
     await reopen("ssl");
     assert.equal(await page.getByTestId("ssl-enabled").getAttribute("aria-checked"), "true");
@@ -200,6 +204,7 @@ describe("settings", () => {
     puts.length = 0;
     await page.getByTestId("telemetry").click();
     await settled("telemetry off", () => file().telemetry_enabled === false);
+    await settled("the page's PUT seen", () => puts.length > 0); // events reach the test after the file changes
     assert.deepEqual(puts, [{ telemetry_enabled: false }]);
     await reopen("privacy");
     await settled("shown off", async () => (await page.getByTestId("telemetry").getAttribute("aria-checked")) === "false");
