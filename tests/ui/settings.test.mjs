@@ -293,6 +293,7 @@ describe("settings", () => {
 
     await v.api("POST", "/rules/throttle", { id: "slow", url_pattern: "*", delay: 2_000_000_000, enabled: true });
     await page.getByTestId("rule-tab-throttle").click();
+    await page.getByTestId("rules-table").getByText("2000 ms").waitFor();
     assert.match(await page.getByTestId("rules-table").innerText(), /\*\s+2000 ms/);
     assert.equal(await page.getByTestId("rule-new").isDisabled(), true);
     await shot(page, "settings-rules-throttle");

@@ -49,17 +49,22 @@ export function RulesPage() {
   const version = useUI((st) => st.rulesVersion);
   const asked = settingsRoute(page).tab ?? "map-remote";
   const [tab, setTab] = useState<RuleKind>(asked);
-  const [rules, setRules] = useState<Rule[] | null>(null);
+  // The list with the kind it was read for: a tab change shows "Loading..."
+  // at once, never the previous kind's rows under the new kind's columns.
+  const [loaded, setLoaded] = useState<{ kind: RuleKind; list: Rule[] } | null>(null);
+  const rules = loaded && loaded.kind === tab ? loaded.list : null;
+  const setRules = (f: (cur: Rule[] | null) => Rule[] | null) =>
+    setLoaded((cur) => (cur && cur.kind === tab ? { kind: tab, list: f(cur.list) ?? cur.list } : cur));
   const [kindOn, setKindOn] = useState<Record<string, boolean>>({});
   useEffect(() => setTab(asked), [asked]);
   useEffect(() => {
     let live = true;
-    setRules(null);
+    setLoaded(null);
     api.rules(tab)
-      .then((list) => live && setRules(list.filter((r): r is Rule => !!r && typeof r === "object")))
+      .then((list) => live && setLoaded({ kind: tab, list: list.filter((r): r is Rule => !!r && typeof r === "object") }))
       .catch((e) => {
         console.error("Failed to load rules:", e);
-        if (live) setRules([]);
+        if (live) setLoaded({ kind: tab, list: [] });
       });
     return () => {
       live = false;
