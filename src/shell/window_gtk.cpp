@@ -241,7 +241,7 @@ void OpenExternal(const Options& o, const std::string& uri) {
 void OnDownloadFinished(WebKitDownload* download, gpointer) {
   Edge([&] {
     const char* dest = webkit_download_get_destination(download);
-    kLog.Info("download saved", "path", dest ? dest : "");
+    kLog.Info("download saved", "destination", dest ? dest : "");
   });
 }
 
