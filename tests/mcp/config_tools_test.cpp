@@ -109,6 +109,27 @@ TEST(ToolListTest, ThirtyToolsInGroupOrder) {
                        "create_dns_spoofing_rule", "get_terminal_proxy_command", "open_screen",
                        "run_guided_setup", "search_docs", "answer_setup_question",
                        "list_workflows"}));
+
+  // Golden schemas: a nullable table in input, null-or-list output, "any" values.
+  auto schema = [&](std::string_view name, bool input) {
+    const Tool* t = reg->Find(name);
+    return t ? (input ? t->input_schema : t->output_schema).dump() : "";
+  };
+  EXPECT_EQ(schema("create_mock_rule", true),
+            R"({"type":"object","properties":{"url_pattern":{"type":"string"},"method":{"type":"string"},)"
+            R"("status_code":{"type":"integer"},"headers":{"type":["null","object"],"additionalProperties":)"
+            R"({"type":"string"}},"body":{"type":"string"},"delay_ms":{"type":"integer"}},"required":)"
+            R"(["url_pattern","status_code","body"],"additionalProperties":false})");
+  EXPECT_EQ(schema("search_docs", false),
+            R"({"type":"object","properties":{"results":{"type":["null","array"],"items":{"type":"object",)"
+            R"("properties":{"title":{"type":"string"},"content":{"type":"string"}},"required":["title",)"
+            R"("content"]}}},"required":["results"]})");
+  EXPECT_EQ(schema("list_rules", false),
+            R"({"type":"object","properties":{"mock":{},"map_remote":{},"map_local":{},"breakpoint":{},)"
+            R"("rewrite":{},"throttle":{},"blacklist":{}}})");
+  EXPECT_EQ(schema("run_guided_setup", false),
+            R"({"type":"object","properties":{"message":{"type":"string"},"steps":{"type":"string"}},)"
+            R"("required":["message"]})");
 }
 
 TEST(SplitMapRemoteTest, Cases) {
