@@ -108,9 +108,14 @@ test('certificate status agrees with the control API', async () => {
   assert.equal(st.fingerprint, doc.fingerprint);
   assert.equal(st.trusted, doc.trusted);
   assert.equal(st.expires, doc.expires.slice(0, 10));
-  for (const name of ['install_certificate', 'uninstall_certificate']) {
+  // Install and uninstall through the program's own trust store (a private
+  // root), after which both views agree again.
+  for (const [name, trusted] of [['install_certificate', true], ['uninstall_certificate', false]]) {
     const r = await call(a, name);
-    if (r.isError) assert.match(errorText(r), name === 'install_certificate' ? /^install failed: / : /^uninstall failed: /);
+    assert.ok(!r.isError, `${name}: ${JSON.stringify(r.content)}`);
+    const mcp = (await call(a, 'get_cert_status')).structuredContent.trusted;
+    const api = (await (await fetch(`${v.apiURL}/api/v1/cert/status`)).json()).trusted;
+    assert.deepEqual([mcp, api], [trusted, trusted], name);
   }
   await a.close();
 });

@@ -3,7 +3,7 @@
 // and a small WebSocket reader for the UI events.
 
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -46,6 +46,20 @@ export function vantrelEnv(home, extra = {}) {
   return { ...env, HOME: home, VANTREL_HEADLESS: '1', ...extra };
 }
 
+// A system trust store of its own under home, laid out as update-ca-certificates
+// expects (with one distribution root, or it keeps an old bundle), so that the
+// certificate tools never touch the machine's: passed as VANTREL_TRUST_ROOT.
+export function trustRoot(home) {
+  const root = join(home, 'trust-root');
+  for (const d of ['etc/ssl/certs', 'usr/share/ca-certificates/mozilla', 'usr/local/share/ca-certificates',
+    'etc/ca-certificates/update.d']) mkdirSync(join(root, d), { recursive: true });
+  const dist = '/usr/share/ca-certificates/mozilla';
+  const first = existsSync(dist) ? readdirSync(dist).filter((n) => n.endsWith('.crt')).sort()[0] : undefined;
+  if (first) copyFileSync(join(dist, first), join(root, 'usr/share/ca-certificates/mozilla', first));
+  writeFileSync(join(root, 'etc/ca-certificates.conf'), first ? `mozilla/${first}\n` : '');
+  return root;
+}
+
 // Starts the headless program and waits for it to announce its UI. With
 // `home` it starts again on that HOME (and its config.json) as it stands.
 export async function startVantrel(config = {}, { home: reuse } = {}) {
@@ -59,7 +73,8 @@ export async function startVantrel(config = {}, { home: reuse } = {}) {
     while (apiPort === proxyPort) apiPort = await freePort();
     writeConfig(home, { proxy_port: proxyPort, api_port: apiPort, ...config });
   }
-  const proc = spawn(binary(), [], { env: vantrelEnv(home), stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(binary(), [], { env: vantrelEnv(home, { VANTREL_TRUST_ROOT: trustRoot(home) }),
+    stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
   proc.stderr.on('data', (d) => (err += d));
