@@ -95,4 +95,25 @@ describe("detail panel", () => {
     assert.match(await page.getByTestId("compose-preview").innerText(), /^Error: /);
     assert.equal(await g.pwned(), undefined);
   });
+
+  it("works without its workers: live records, lists and bodies on the page's thread", async () => {
+    const p2 = await b.ctx.newPage();
+    try {
+      // Both worker scripts refused, as a web view that cannot run them would.
+      await p2.route(/\/assets\/[^/]*worker[^/]*\.js$/, (r) => r.fulfill({ status: 404, body: "" }));
+      await p2.goto(v.url + "/");
+      await p2.locator("[data-testid=request-tree] [data-kind=request] .label", { hasText: "/jsonp" }).waitFor();
+      await curl(v.proxy, `${up.url}/live-without-worker`);
+      await p2.locator("[data-testid=request-tree] [data-kind=request] .label", { hasText: "/live-without-worker" }).click();
+      await p2.getByTestId("detail-tabs").getByRole("tab", { name: "Response", exact: true }).click();
+      await p2.getByTestId("response-body").getByText('"/live-without-worker"').waitFor();
+      // An HTML body would be coloured in the worker: shown uncoloured instead of "Loading..." for ever.
+      await curl(v.proxy, `${up.url}/hostile`);
+      await p2.locator("[data-testid=request-tree] [data-kind=request] .label", { hasText: "/hostile" }).click();
+      await p2.getByTestId("response-body").getByText("<html>", { exact: false }).waitFor();
+      assert.equal(await p2.evaluate(() => window.__pwned), undefined);
+    } finally {
+      await p2.close();
+    }
+  });
 });

@@ -1,5 +1,5 @@
 // The one client of the control API: every address the UI calls is here.
-import type { FetchAnswer } from "./live";
+import type { FetchAnswer } from "./liveProtocol";
 import { normalizeRecord, type CaptureRecord, type PinnedHost, type SavedRequest } from "./types";
 
 export class ApiError extends Error {

@@ -1,28 +1,8 @@
 // The page's side of the live worker (workers/live.worker.ts): the event
 // socket and the large GETs of the API run there. Where workers are missing
 // the socket runs on the page, as before.
+import { readAnswer, type FetchAnswer, type LiveCommand, type LiveEvent } from "./liveProtocol";
 import { LiveSocket, type WSMessage } from "./socket";
-
-export type LiveCommand =
-  | { type: "connect"; url: string }
-  | { type: "close" }
-  | { type: "frame"; text: string }
-  | { type: "get"; id: number; url: string; what: "captures" | "capture" };
-
-export interface FetchAnswer {
-  id: number;
-  status: number;
-  statusText: string;
-  isJSON: boolean;
-  body: unknown; // normalised when the answer is a success
-  error?: string; // the request itself failed
-}
-
-export type LiveEvent =
-  | { type: "events"; events: WSMessage[] }
-  | { type: "state"; connected: boolean }
-  | { type: "reopened" }
-  | { type: "answer"; answer: FetchAnswer };
 
 export interface LiveHandlers {
   onMessages: (batch: WSMessage[]) => void;
@@ -33,8 +13,9 @@ export interface LiveHandlers {
 export class LiveChannel {
   private worker: Worker | null = null;
   private socket: LiveSocket | null = null;
+  private connected = false;
   private nextId = 1;
-  private waiting = new Map<number, (a: FetchAnswer) => void>();
+  private waiting = new Map<number, { url: string; what: "captures" | "capture"; done: (a: FetchAnswer) => void }>();
 
   constructor(
     private url: string,
@@ -45,17 +26,28 @@ export class LiveChannel {
     } catch {
       this.worker = null;
     }
+    const onPage = () => new LiveSocket(url, (m) => h.onMessages([m]), h.onReconnect, h.onState);
     if (!this.worker) {
-      this.socket = new LiveSocket(url, (m) => h.onMessages([m]), h.onReconnect, h.onState);
+      this.socket = onPage();
       return;
     }
+    // A worker that cannot start (its script refused or missing): the page does its work.
+    this.worker.onerror = () => {
+      this.worker?.terminate();
+      this.worker = null;
+      this.socket = onPage();
+      if (this.connected) this.socket.connect();
+      // reads still waiting are made again here
+      for (const [id, { url, what, done }] of this.waiting) void readAnswer(id, url, what).then(done);
+      this.waiting.clear();
+    };
     this.worker.onmessage = (e: MessageEvent<LiveEvent>) => {
       const ev = e.data;
       if (ev.type === "events") h.onMessages(ev.events);
       else if (ev.type === "state") h.onState(ev.connected);
       else if (ev.type === "reopened") h.onReconnect();
       else if (ev.type === "answer") {
-        this.waiting.get(ev.answer.id)?.(ev.answer);
+        this.waiting.get(ev.answer.id)?.done(ev.answer);
         this.waiting.delete(ev.answer.id);
       }
     };
@@ -66,6 +58,7 @@ export class LiveChannel {
   }
 
   connect() {
+    this.connected = true;
     if (this.worker) this.worker.postMessage({ type: "connect", url: this.url } satisfies LiveCommand);
     else this.socket?.connect();
   }
@@ -75,11 +68,13 @@ export class LiveChannel {
     else this.socket?.close();
   }
 
-  // GET url in the worker: the answer is read, parsed and normalised there.
+  // GET url in the worker: the answer is read, parsed and normalised there
+  // (on the page once the worker is gone).
   get(url: string, what: "captures" | "capture"): Promise<FetchAnswer> {
     const id = this.nextId++;
+    if (!this.worker) return readAnswer(id, url, what);
     return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
+      this.waiting.set(id, { url, what, done: resolve });
       this.worker!.postMessage({ type: "get", id, url, what } satisfies LiveCommand);
     });
   }

@@ -4,7 +4,7 @@
 // of one task per frame.
 import { LiveSocket, parseMessage, type WSMessage } from "../api/socket";
 import { normalizeRecord } from "../api/types";
-import type { FetchAnswer, LiveCommand, LiveEvent } from "../api/live";
+import { readAnswer, type LiveCommand, type LiveEvent } from "../api/liveProtocol";
 
 const post = (e: LiveEvent) => (self as unknown as Worker).postMessage(e);
 
@@ -26,35 +26,6 @@ function receive(m: WSMessage) {
     queued = [];
     post({ type: "events", events });
   }, FLUSH_MS);
-}
-
-function normalizeAnswer(what: string, body: unknown): unknown {
-  if (what === "capture") return normalizeRecord(body);
-  if (what === "captures") {
-    const a = (body ?? {}) as { data?: unknown; total?: unknown };
-    const data = (Array.isArray(a.data) ? a.data : []).map(normalizeRecord).filter((r) => r !== null);
-    return { data, total: typeof a.total === "number" ? a.total : data.length };
-  }
-  return body;
-}
-
-async function get(id: number, url: string, what: string) {
-  let answer: FetchAnswer;
-  try {
-    const res = await fetch(url, { headers: { "Content-Type": "application/json" } });
-    const text = await res.text();
-    let body: unknown = null;
-    let isJSON = true;
-    try {
-      body = text ? JSON.parse(text) : null;
-    } catch {
-      isJSON = false;
-    }
-    answer = { id, status: res.status, statusText: res.statusText, isJSON, body: res.ok && isJSON ? normalizeAnswer(what, body) : body };
-  } catch (e) {
-    answer = { id, status: 0, statusText: "", isJSON: false, body: null, error: e instanceof Error ? e.message : String(e) };
-  }
-  post({ type: "answer", answer });
 }
 
 let socket: LiveSocket | null = null;
@@ -82,7 +53,7 @@ self.onmessage = (e: MessageEvent<LiveCommand>) => {
       break;
     }
     case "get":
-      void get(c.id, c.url, c.what);
+      void readAnswer(c.id, c.url, c.what).then((answer) => post({ type: "answer", answer }));
       break;
   }
 };

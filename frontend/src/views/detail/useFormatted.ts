@@ -7,15 +7,34 @@ import { formatBody, type Formatted } from "../../lib/highlight";
 export const WORKER_THRESHOLD = 256 * 1024;
 
 let worker: Worker | null = null;
+let broken = false;
 let nextId = 1;
-const waiting = new Map<number, (f: Formatted) => void>();
+const waiting = new Map<number, { job: { text: string; kind: TextKind; jsonOn: boolean }; done: (f: Formatted) => void }>();
 
-function getWorker(): Worker {
+// A worker that cannot start: bodies are formatted on the page (uncoloured
+// languages), rather than showing "Loading..." for ever.
+function formatHere(text: string, kind: TextKind, jsonOn: boolean): Formatted {
+  return formatBody(text, kind === "json" ? "json" : "text", jsonOn);
+}
+
+function getWorker(): Worker | null {
+  if (broken) return null;
   if (!worker) {
-    worker = new Worker(new URL("../../workers/body.worker.ts", import.meta.url), { type: "module" });
+    try {
+      worker = new Worker(new URL("../../workers/body.worker.ts", import.meta.url), { type: "module" });
+    } catch {
+      return null;
+    }
     worker.onmessage = (e: MessageEvent<{ id: number; result: Formatted }>) => {
-      waiting.get(e.data.id)?.(e.data.result);
+      waiting.get(e.data.id)?.done(e.data.result);
       waiting.delete(e.data.id);
+    };
+    worker.onerror = () => {
+      broken = true;
+      worker?.terminate();
+      worker = null;
+      for (const { job, done } of waiting.values()) done(formatHere(job.text, job.kind, job.jsonOn));
+      waiting.clear();
     };
   }
   return worker;
@@ -31,8 +50,14 @@ export function useFormatted(text: string, kind: TextKind, jsonOn: boolean): For
     if (sync) return;
     let live = true;
     const id = nextId++;
-    waiting.set(id, (f) => live && setState({ text, kind, jsonOn, f }));
-    getWorker().postMessage({ id, text, kind, jsonOn });
+    const done = (f: Formatted) => live && setState({ text, kind, jsonOn, f });
+    const w = getWorker();
+    if (!w) {
+      done(formatHere(text, kind, jsonOn));
+      return;
+    }
+    waiting.set(id, { job: { text, kind, jsonOn }, done });
+    w.postMessage({ id, text, kind, jsonOn });
     return () => {
       live = false;
       waiting.delete(id);

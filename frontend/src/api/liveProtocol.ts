@@ -1,0 +1,57 @@
+// What the page and the live worker say to each other, and the GET read both
+// can do (workers/live.worker.ts, api/live.ts).
+import type { WSMessage } from "./socket";
+import { normalizeRecord } from "./types";
+
+export type LiveCommand =
+  | { type: "connect"; url: string }
+  | { type: "close" }
+  | { type: "frame"; text: string }
+  | { type: "get"; id: number; url: string; what: "captures" | "capture" };
+
+export interface FetchAnswer {
+  id: number;
+  status: number;
+  statusText: string;
+  isJSON: boolean;
+  body: unknown; // normalised when the answer is a success
+  error?: string; // the request itself failed
+}
+
+function normalizeAnswer(what: string, body: unknown): unknown {
+  if (what === "capture") return normalizeRecord(body);
+  if (what === "captures") {
+    const a = (body ?? {}) as { data?: unknown; total?: unknown };
+    const data = (Array.isArray(a.data) ? a.data : []).map(normalizeRecord).filter((r) => r !== null);
+    return { data, total: typeof a.total === "number" ? a.total : data.length };
+  }
+  return body;
+}
+
+// Reads a GET answer, parses it and normalises its records: in the live
+// worker, or on the page when there is none.
+export async function readAnswer(id: number, url: string, what: string): Promise<FetchAnswer> {
+  let answer: FetchAnswer;
+  try {
+    const res = await fetch(url, { headers: { "Content-Type": "application/json" } });
+    const text = await res.text();
+    let body: unknown = null;
+    let isJSON = true;
+    try {
+      body = text ? JSON.parse(text) : null;
+    } catch {
+      isJSON = false;
+    }
+    answer = { id, status: res.status, statusText: res.statusText, isJSON, body: res.ok && isJSON ? normalizeAnswer(what, body) : body };
+  } catch (e) {
+    answer = { id, status: 0, statusText: "", isJSON: false, body: null, error: e instanceof Error ? e.message : String(e) };
+  }
+  return answer;
+}
+
+export type LiveEvent =
+  | { type: "events"; events: WSMessage[] }
+  | { type: "state"; connected: boolean }
+  | { type: "reopened" }
+  | { type: "answer"; answer: FetchAnswer };
+
