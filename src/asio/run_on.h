@@ -9,7 +9,9 @@
 // compiler relocates such a temporary byte by byte into the callee's frame and
 // destroys it twice; a captured std::string then points into the old copy and
 // free() aborts. The cure is always the same: name the object first, so only a
-// reference or a named local takes part in the co_await.
+// reference or a named local takes part in the co_await. A conditional
+// expression with a co_await in each arm (`x = c ? co_await a() : co_await
+// b()`) is miscompiled the same way: write it as if/else.
 //
 // RunOn enforces it for the common case: it takes the callable by lvalue
 // reference, so a temporary lambda does not compile.

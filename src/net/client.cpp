@@ -553,8 +553,12 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
     }
     first = false;
     if (nb > 0) {
+      // Each piece must leave within the stage limit; the wait for the
+      // client's next piece is the caller's to bound.
+      ex.ExpireAt(ex.Sooner(ex.client->opt.body_timeout));
       co_await asio::async_write(s, std::span(bufs.data(), nb),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      ex.ExpireAt(ex.deadline);
       if (ec) co_return ec;
     }
     if (*got == 0) co_return ec;
@@ -729,6 +733,7 @@ Awaitable<std::expected<void, AttemptError>> RunAttempt(UpstreamExchange* ex, bo
 template <class S>
 Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex) {
   if (!ex.raw) ex.raw = std::make_unique<char[]>(kBodyBuffer);
+  // No stage limit here: an event stream may be quiet for as long as it likes.
   ex.ExpireAt(ex.deadline);
   auto& body = ex.parser->get().body();
   body.data = ex.raw.get();
@@ -767,8 +772,7 @@ Awaitable<Result<std::string_view>> ReadBodyStep(UpstreamExchange* ex) {
       }
       co_return std::string_view();
     }
-    // Not a conditional with a co_await in each arm: g++ 12 destroys its
-    // result twice (see asio/run_on.h).
+    // Not a conditional with a co_await in each arm (asio/run_on.h).
     Result<std::size_t> got = Fail("no connection");
     if (ex->conn->tls)
       got = co_await ReadRawOn(*ex->conn->tls, *ex);

@@ -143,6 +143,10 @@ struct ClientOptions {
   std::chrono::milliseconds tls_handshake_timeout{10000};
   // From the request written to the end of the response header; 0 = none.
   std::chrono::milliseconds response_header_timeout{0};
+  // A piece of a request body that the server does not take for this long
+  // fails the exchange with "i/o timeout"; 0 = none. (Response bodies have
+  // no such limit: an event stream may be quiet for as long as it likes.)
+  std::chrono::milliseconds body_timeout{0};
   // Kept-alive connections idle longer than this are closed, not reused.
   std::chrono::milliseconds idle_timeout{90000};
   std::size_t max_idle_per_origin = 64;

@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cstdlib>
 
+#include "asio/run_on.h"
 #include "core/strings.h"
 #include "net/internal.h"
 
@@ -57,11 +58,8 @@ class DNSDialer final : public Dialer {
     std::string primary = cfg->dns.primary;
     std::uint16_t dns_port = opt_.dns_port;
     Stamp(ctx.trace, &Trace::dns_start);
-    // Named, not a temporary inside co_await: g++ 12 destroys such closures twice.
-    auto lookup = [primary, dns_port, host]() -> Awaitable<Result<std::vector<std::string>>> {
-      co_return ResolveWith(primary, dns_port, host);
-    };
-    auto addrs = co_await asio::co_spawn(opt_.blocking, std::move(lookup), asio::use_awaitable);
+    auto lookup = [primary, dns_port, host] { return ResolveWith(primary, dns_port, host); };
+    auto addrs = co_await RunOn(opt_.blocking, lookup);
     Stamp(ctx.trace, &Trace::dns_done);
     if (!addrs) co_return FailWrap("dial tcp", addrs.error());
     std::vector<tcp::endpoint> eps;

@@ -245,7 +245,7 @@ void ClientConnection::StartAttribution() {
   });
 }
 
-awaitable<void> ClientConnection::Publish(std::shared_ptr<capture::CaptureRecord> rec) {
+awaitable<void> ClientConnection::AttributeAndPublish(std::shared_ptr<capture::CaptureRecord> rec) {
   if (!attribution_waited_) {
     std::shared_ptr<asio::steady_timer> timer;
     {
@@ -479,7 +479,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
     auto rec = e_->handler->BuildRecord(
         ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
         now, now);
-    co_await Publish(rec);
+    co_await AttributeAndPublish(rec);
     capture::Headers rewritten;
     const capture::Headers* out_headers = &rec->response_headers;
     if (rewrites) {
@@ -506,7 +506,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   if (status == 101 && upgrade) {
     auto rec = e_->handler->BuildRecord(ex, ResponseFacts{status, std::move(headers), {}},
                                         header_at, net::Clock::now());
-    co_await Publish(rec);
+    co_await AttributeAndPublish(rec);
     auto head_text = SerializeHead(StatusLine(101, h.reason()), rec->response_headers,
                                    HeadOptions{.framing = Framing::kNoBody, .upgrade = true});
     if (!co_await WriteAll(s, head_text)) co_return false;
@@ -591,7 +591,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   auto rec = e_->handler->BuildRecord(
       ex, ResponseFacts{status, std::move(headers), std::move(kept), relayed}, header_at,
       net::Clock::now());
-  co_await Publish(rec);
+  co_await AttributeAndPublish(rec);
   co_return ok && ended && keep;
 }
 

@@ -93,7 +93,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
                             net::Clock::time_point started);
 
   // Attaches the process (waiting at most the bound) and publishes the record.
-  awaitable<void> Publish(std::shared_ptr<capture::CaptureRecord> rec);
+  awaitable<void> AttributeAndPublish(std::shared_ptr<capture::CaptureRecord> rec);
   void StartAttribution();
   void CloseSocket();
 

@@ -273,6 +273,7 @@ void Server::SetUpstream(const std::optional<ProxyAddr>& addr) {
   net::ClientOptions opts;
   opts.dialer = direct;
   opts.connect_timeout = e.opts.dial_timeout;
+  opts.body_timeout = e.opts.idle_timeout;
   std::shared_ptr<net::Dialer> tunnel;
   if (addr) {
     kLog.Infof("setting upstream proxy host={} port={} protocol={}", addr->host, addr->port,
@@ -330,6 +331,7 @@ std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
   net::ClientOptions copts;
   copts.dialer = dialer;
   copts.connect_timeout = e->opts.dial_timeout;
+  copts.body_timeout = e->opts.idle_timeout;
   e->client.store(std::make_shared<net::Client>(runtime.io().get_executor(), std::move(copts)));
   e->transport_dialer.store(dialer);
   if (auto env = net::TunnelDialerFromEnvironment()) e->tunnel_dialer.store(env);

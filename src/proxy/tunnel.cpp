@@ -120,7 +120,7 @@ template awaitable<void> ClientConnection::Splice(TlsStream&, net::RawStream&);
 awaitable<void> ClientConnection::RefuseConnect(const std::string& target,
                                                 std::string_view body) {
   auto rec = e_->handler->BuildRefusedConnect(target, remote_, 403, std::string(body));
-  co_await Publish(rec);
+  co_await AttributeAndPublish(rec);
   co_await WriteAll(socket_, PlainError(403, body, true));
 }
 

@@ -302,7 +302,7 @@ class Proxy {
     if (tune) tune(c);
     cfg_ = std::make_shared<config::SharedConfig>(c);
     opts.listen_host = "127.0.0.1";
-    opts.resolver = std::make_shared<NoProcess>();
+    if (!opts.resolver) opts.resolver = std::make_shared<NoProcess>();
     server_ = proxy::NewServer(rt_, port, cfg_, store_, rules_,
                                cert::NewDynamicSigner(ca ? ca : CA().ca), opts);
     server_->SetOnCapture([this](const capture::RecordPtr& r) {
@@ -991,6 +991,39 @@ TEST(ProxyStream, AnUpstreamResetOrAClientGoneMidBodyEndsCleanly) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(p.server().Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// A lookup that takes its time: the exchange goes on without it.
+class SlowProcess : public process::Resolver {
+ public:
+  std::optional<process::Info> Resolve(const std::string&, int) override {
+    released.Wait(5s);
+    return process::Info{7, "late", ""};
+  }
+  Gate released;
+};
+
+TEST(ProxyAttribution, ASlowLookupIsNotWaitedForBeyondItsBound) {
+  Origin origin(false);
+  auto slow = std::make_shared<SlowProcess>();
+  proxy::ServerOptions opts;
+  opts.resolver = slow;
+  Proxy p({}, opts);
+  const auto base = "http://127.0.0.1:" + std::to_string(origin.port());
+  auto start = std::chrono::steady_clock::now();
+  // Two requests on one connection: the second never waits again.
+  auto r = RunCurl({"-x", p.url(), base + "/echo?a=1", base + "/echo?b=2"});
+  auto took = std::chrono::steady_clock::now() - start;
+  slow->released.Open();
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_LT(took, 1s);
+  auto recs = p.WaitRecords(2);
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    EXPECT_EQ(rec->status_code, 200);
+    EXPECT_EQ(rec->process_name, "");
+    EXPECT_EQ(rec->process_id, 0);
+  }
 }
 
 // ---- Protocol abuse on a raw socket.
