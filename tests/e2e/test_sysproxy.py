@@ -160,8 +160,11 @@ class SystemProxy(harness.VantrelTestCase):
                            timeout=30)
         self.assertEqual(r.stdout, "from origin", r.stderr)
         self.assertEqual(hits, ["/chained"])
-        status, caps = harness.http_json("GET", upstream.api_url + "/api/v1/captures")
-        self.assertEqual([c["url"] for c in caps["data"]], [url])
+        # The earlier proxy records the exchange once its body has gone on.
+        def captured():
+            status, caps = harness.http_json("GET", upstream.api_url + "/api/v1/captures")
+            return [c["url"] for c in caps["data"] or []] == [url]
+        harness.wait_for(captured, what="the earlier proxy's capture")
 
         # Disable puts the earlier proxy back and goes direct again.
         status, off = harness.http_json("POST", v.api_url + "/api/v1/sysproxy/disable")
