@@ -63,7 +63,32 @@ struct Attribution {
   std::optional<process::Info> info;
   // A record waiting for the answer: its timer is cancelled when it comes.
   std::shared_ptr<asio::steady_timer> waiter;
+  // Records published before the answer came: they get it as an update.
+  std::vector<capture::RecordPtr> late;
 };
+
+namespace {
+
+// The lookup's answer reached `state`: records that did not wait for it are
+// replaced in the store by a copy that names the process, and announced.
+void AttributeLate(Attribution& state, CaptureHandler& handler) {
+  std::vector<capture::RecordPtr> late;
+  std::optional<process::Info> info;
+  {
+    std::lock_guard lock(state.mu);
+    late.swap(state.late);
+    info = state.info;
+  }
+  if (!info) return;
+  for (const auto& old : late) {
+    auto r = std::make_shared<capture::CaptureRecord>(*old);
+    r->process_name = info->name;
+    r->process_id = info->pid;
+    handler.Republish(r);
+  }
+}
+
+}  // namespace
 
 // The client's request body as the upstream exchange pulls it: piece by
 // piece through the caller's buffer, with a capped copy for the record.
@@ -236,12 +261,16 @@ void ClientConnection::StartAttribution() {
     attribution_->done = true;
     return;
   }
-  asio::post(e_->rt.workers(), [state = attribution_, resolver, host, port] {
+  asio::post(e_->rt.workers(), [state = attribution_, handler = e_->handler, resolver, host,
+                                 port] {
     auto info = resolver->Resolve(host, port);
-    std::lock_guard lock(state->mu);
-    state->info = std::move(info);
-    state->done = true;
-    if (auto w = state->waiter) asio::post(w->get_executor(), [w] { w->cancel(); });
+    {
+      std::lock_guard lock(state->mu);
+      state->info = std::move(info);
+      state->done = true;
+      if (auto w = state->waiter) asio::post(w->get_executor(), [w] { w->cancel(); });
+    }
+    AttributeLate(*state, *handler);
   });
 }
 
@@ -263,14 +292,27 @@ awaitable<void> ClientConnection::AttributeAndPublish(std::shared_ptr<capture::C
       attribution_waited_ = !attribution_->done;
     }
   }
+  bool running = false;
   {
     std::lock_guard lock(attribution_->mu);
     if (attribution_->info) {
       rec->process_name = attribution_->info->name;
       rec->process_id = attribution_->info->pid;
     }
+    running = !attribution_->done;
   }
   e_->handler->Publish(rec);
+  if (!running) co_return;
+  // A lookup still running (a loaded machine) names the process later, as an
+  // update. Whoever takes the list first applies it: the lookup when it ends,
+  // or this coroutine when it ended since the check above.
+  bool ended = false;
+  {
+    std::lock_guard lock(attribution_->mu);
+    attribution_->late.push_back(rec);
+    ended = attribution_->done;
+  }
+  if (ended) AttributeLate(*attribution_, *e_->handler);
 }
 
 // ---- The request loop -----------------------------------------------------------

@@ -277,6 +277,11 @@ capture::RecordPtr CaptureHandler::RecordTunnel(std::string_view target) {
   return r;
 }
 
+void CaptureHandler::Republish(const capture::RecordPtr& rec) const {
+  if (store_ && !store_->Replace(rec)) return;
+  if (auto cb = on_update_.load(std::memory_order_acquire)) (*cb)(rec);
+}
+
 capture::RecordPtr CaptureHandler::TunnelFailed(const capture::RecordPtr& tunnel,
                                                 std::string error, net::Clock::duration took) {
   // Records are never changed once stored: the outcome is a new record under

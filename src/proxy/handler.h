@@ -109,6 +109,11 @@ class CaptureHandler {
   // Stores the record, logs it, and calls the capture callback.
   void Publish(const capture::RecordPtr& rec, bool tunnel = false) const;
 
+  // Puts `rec` in the place of the stored record with its id (records are
+  // never changed once stored) and announces it as an update; nothing when
+  // that record is gone (cleared or evicted).
+  void Republish(const capture::RecordPtr& rec) const;
+
   // Records a CONNECT tunnel (every CONNECT, intercepted or not), before the
   // upstream connection is made.
   capture::RecordPtr RecordTunnel(std::string_view target);

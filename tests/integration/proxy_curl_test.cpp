@@ -1024,6 +1024,17 @@ TEST(ProxyAttribution, ASlowLookupIsNotWaitedForBeyondItsBound) {
     EXPECT_EQ(rec->process_name, "");
     EXPECT_EQ(rec->process_id, 0);
   }
+  // The answer, when it comes, names the process of both records as updates
+  // and in the store.
+  auto updates = p.WaitUpdates(2);
+  ASSERT_EQ(updates.size(), 2u);
+  for (const auto& rec : recs) {
+    auto held = p.store().Get(rec->id);
+    ASSERT_TRUE(held) << rec->id;
+    EXPECT_EQ((*held)->process_name, "late");
+    EXPECT_EQ((*held)->process_id, 7);
+    EXPECT_EQ((*held)->url, rec->url);
+  }
 }
 
 // ---- Protocol abuse on a raw socket.
