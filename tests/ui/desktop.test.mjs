@@ -200,12 +200,14 @@ describe("certificate on the HTTPS Capture page", () => {
     const button = page.getByTestId("trust-button");
     await button.click();
     await page.getByTestId("cert-badge").getByText("Trusted", { exact: true }).waitFor({ timeout: 60000 });
-    assert.equal(await button.innerText(), "Remove trust");
+    // The badge follows the status event, which may come before the install call answers.
+    await waitFor(async () => (await button.innerText()) === "Remove trust", { timeout: 60000, what: "button says Remove trust" });
     assert.match(await page.getByTestId("status-cert").innerText(), /Trusted/);
     assert.ok(fs.existsSync(path.join(v.home, "trust-root", "usr/local/share/ca-certificates/vantrel-ca.crt")));
     assert.equal((await v.api("GET", "/cert/status")).body.trusted, true);
     await button.click();
     await page.getByTestId("cert-badge").getByText("Not Trusted").waitFor({ timeout: 60000 });
+    await waitFor(async () => (await button.innerText()) === "Trust CA", { timeout: 60000, what: "button says Trust CA" });
     assert.equal((await v.api("GET", "/cert/status")).body.trusted, false);
   });
 
