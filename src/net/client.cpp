@@ -434,6 +434,7 @@ struct UpstreamExchange {
   RequestHead head;
   BodySource* body = nullptr;
   bool body_taken = false;             // bytes left the source
+  bool wrote_any = false;              // bytes of this attempt reached the socket
   std::optional<Error> source_error;  // the source failed (the client went away)
   bool chunked_body = false;
   Trace* trace = nullptr;
@@ -515,7 +516,9 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
   error_code ec;
   std::string head = SerializeHead(ex.head);
   if (!ex.body) {
-    co_await asio::async_write(s, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await asio::async_write(s, asio::buffer(head),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    ex.wrote_any = n > 0;
     co_return ec;
   }
   // A body held whole goes out with the head in one write.
@@ -523,7 +526,9 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(whole->Rest())};
     ex.body_taken = !whole->Rest().empty();
     whole->Skip(whole->Rest().size());
-    co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n =
+        co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    ex.wrote_any = n > 0;
     co_return ec;
   }
   auto buf = std::make_unique<char[]>(kBodyBuffer);
@@ -556,8 +561,9 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
       // Each piece must leave within the stage limit; the wait for the
       // client's next piece is the caller's to bound.
       ex.ExpireAt(ex.Sooner(ex.client->opt.body_timeout));
-      co_await asio::async_write(s, std::span(bufs.data(), nb),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = co_await asio::async_write(s, std::span(bufs.data(), nb),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0) ex.wrote_any = true;
       ex.ExpireAt(ex.deadline);
       if (ec) co_return ec;
     }
@@ -643,6 +649,21 @@ bool HeadKeepAlive(const RequestHead& h) {
   return h.version() >= 11 ? !close : keep;
 }
 
+// Methods whose repetition has the effect of one request.
+bool IsIdempotent(http::verb m) {
+  switch (m) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool IsRetryableRead(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == ssl::error::stream_truncated || ec == asio::error::broken_pipe ||
@@ -653,8 +674,14 @@ template <class S>
 Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& ex, bool reused) {
   ClientImpl& c = *ex.client;
   UpstreamConnection& conn = *ex.conn;
-  // A retry is possible only while the body can still be sent again.
-  auto may_retry = [&] { return reused && (!ex.body_taken || (ex.body && ex.body->Rewind())); };
+  // A stale kept-alive connection may fail an exchange; it is tried again on
+  // a fresh one only when the origin cannot have acted on it (nothing was
+  // written, or the method is idempotent) and the body can be sent again.
+  ex.wrote_any = false;
+  auto may_retry = [&] {
+    return reused && (!ex.wrote_any || IsIdempotent(ex.head.method())) &&
+           (!ex.body_taken || (ex.body && ex.body->Rewind()));
+  };
 
   ex.ExpireAt(ex.deadline);
   error_code ec = co_await WriteRequest(s, ex);

@@ -120,25 +120,47 @@ TEST_F(ClientTest, KeepsOneConnectionForSeveralRequestsAndTracesTheFirst) {
   EXPECT_TRUE(second.wrote_request && second.got_first_byte);
 }
 
-TEST_F(ClientTest, PooledConnectionClosedByServerIsReplacedOnce) {
+TEST_F(ClientTest, PooledConnectionClosedByServerIsReplacedOnlyForIdempotentMethods) {
   // The server drops its first connection when the second request arrives,
-  // as an idle-closing server does in the moment the client reuses it.
-  Upstream up([](const UpRequest& r, int conn, int nth) {
-    if (conn == 0 && nth == 1) return Reply{{}, nullptr, true};
-    return Reply{{RawResponse(200, "conn" + std::to_string(conn))}};
-  });
-  auto c = NewClient();
-  auto [a, b] = Run([&]() -> Awaitable<std::pair<Result<Response>, Result<Response>>> {
-    auto a = co_await c->Send(Local(up.port()), Get("/"));
-    auto b = co_await c->Send(Local(up.port()), Get("/", http::verb::post, "again"));
-    co_return std::pair{std::move(a), std::move(b)};
-  });
-  ASSERT_TRUE(a) << a.error().message;
-  ASSERT_TRUE(b) << b.error().message;
-  EXPECT_EQ(b->body(), "conn1");
-  EXPECT_EQ(up.connections(), 2);
-  // The body went out again in full on the fresh connection.
-  EXPECT_EQ(up.requests().back().body(), "again");
+  // as an idle-closing server does in the moment the client reuses it. It
+  // may have acted on that request, so only a method that can be repeated
+  // goes out again on a fresh connection.
+  struct Case {
+    http::verb method;
+    std::string body;
+    bool retried;
+  };
+  for (const Case& tc : {Case{http::verb::get, "", true}, Case{http::verb::put, "again", true},
+                         Case{http::verb::delete_, "", true},
+                         Case{http::verb::post, "again", false}, Case{http::verb::post, "", false},
+                         Case{http::verb::patch, "x", false}}) {
+    SCOPED_TRACE(std::string(http::to_string(tc.method)) + " body=" + tc.body);
+    Upstream up([](const UpRequest& r, int conn, int nth) {
+      if (conn == 0 && nth == 1) return Reply{{}, nullptr, true};
+      return Reply{{RawResponse(200, "conn" + std::to_string(conn))}};
+    });
+    auto c = NewClient();
+    auto [a, b] = Run([&]() -> Awaitable<std::pair<Result<Response>, Result<Response>>> {
+      auto a = co_await c->Send(Local(up.port()), Get("/"));
+      auto b = co_await c->Send(Local(up.port()), Get("/", tc.method, tc.body));
+      co_return std::pair{std::move(a), std::move(b)};
+    });
+    ASSERT_TRUE(a) << a.error().message;
+    auto reqs = up.requests();
+    if (tc.retried) {
+      ASSERT_TRUE(b) << b.error().message;
+      EXPECT_EQ(b->body(), "conn1");
+      EXPECT_EQ(up.connections(), 2);
+      ASSERT_EQ(reqs.size(), 3u);
+      // The body went out again in full on the fresh connection.
+      EXPECT_EQ(reqs.back().body(), tc.body);
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message, "EOF");
+      EXPECT_EQ(up.connections(), 1);
+      ASSERT_EQ(reqs.size(), 2u);
+    }
+  }
 }
 
 TEST_F(ClientTest, NoRetryOnceResponseBytesArrived) {
