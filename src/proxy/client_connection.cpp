@@ -317,6 +317,32 @@ awaitable<void> ClientConnection::AttributeAndPublish(std::shared_ptr<capture::C
 
 // ---- The request loop -----------------------------------------------------------
 
+namespace {
+
+// The only request Transfer-Encoding taken is one line holding exactly
+// "chunked", on HTTP/1.1 without a Content-Length: 0 when the request may go
+// on, else the status to refuse it with (501 for a coding we do not
+// implement, 400 for the rest). An HTTP/1.0 sender cannot frame by chunks.
+int TransferEncodingRefusal(const http::fields& h, unsigned version) {
+  auto [first, last] = h.equal_range(http::field::transfer_encoding);
+  if (first == last) return 0;
+  if (version < 11) return 400;
+  bool unknown = false;
+  int lines = 0, tokens = 0;
+  for (auto it = first; it != last; ++it) {
+    ++lines;
+    for (auto t : http::token_list{it->value()}) {
+      ++tokens;
+      if (!beast::iequals(t, "chunked")) unknown = true;
+    }
+  }
+  if (unknown) return 501;
+  if (lines != 1 || tokens != 1 || h.count(http::field::content_length)) return 400;
+  return 0;
+}
+
+}  // namespace
+
 template <class S>
 awaitable<bool> ClientConnection::WriteAll(S& s, std::string_view a, std::string_view b) {
   deadline_.After(e_->opts.idle_timeout);
@@ -357,12 +383,12 @@ awaitable<ClientConnection::ReadResult> ClientConnection::ReadRequest(
     epoch_ = l_->epoch.load();
     fresh_ = false;
   }
-  const auto& h = p->get();
-  // A message framed two ways (or by a coding we cannot delimit) is how
-  // requests get smuggled past one hop: refuse it and drop the connection.
-  if (h.count(http::field::transfer_encoding) &&
-      (h.count(http::field::content_length) || !p->chunked())) {
-    co_await WriteAll(s, PlainError(400, "400 Bad Request", true));
+  // A message framed two ways, or by codings we would pass on half-undone,
+  // is how requests get smuggled past one hop: refuse it and drop the
+  // connection.
+  if (int code = TransferEncodingRefusal(p->get(), p->get().version()); code != 0) {
+    co_await WriteAll(s, PlainError(code, code == 501 ? "501 Not Implemented" : "400 Bad Request",
+                                    true));
     co_return ReadResult::kClosed;
   }
   co_return ReadResult::kOk;

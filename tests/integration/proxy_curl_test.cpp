@@ -1071,6 +1071,19 @@ TEST(ProxyRaw, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
        "HTTP/1.1 400 Bad Request\r\n"},
       {"TE not chunked", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
                              "\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"TE coding before chunked", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+                                       "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"TE coding and chunked on two lines",
+       "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+           "\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"TE chunked twice", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
+                               "\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"TE on HTTP/1.0", "POST http://" + host + "/echo HTTP/1.0\r\nHost: " + host +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
       {"two lengths", "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host +
                           "\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
@@ -1090,8 +1103,9 @@ TEST(ProxyRaw, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
   for (const auto& c : cases) {
     auto out = Exchange(p.port(), c.bytes);
     EXPECT_TRUE(out.starts_with(c.want_prefix)) << c.name << ": " << out.substr(0, 200);
+    EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
   }
-  auto np = Exchange(p.port(), cases[7].bytes);
+  auto np = Exchange(p.port(), std::end(cases)[-1].bytes);
   EXPECT_TRUE(np.ends_with("This is a proxy server. Does not respond to non-proxy requests."));
   EXPECT_EQ(origin.requests(), 0);
   EXPECT_TRUE(p.Records().empty());  // nothing was forwarded, nothing recorded
