@@ -212,6 +212,27 @@ describe("settings", () => {
     await settled("telemetry on", () => file().telemetry_enabled === true);
   });
 
+  it("Appearance: the recording pulse follows its switch over a reload, and stops for reduced motion", async () => {
+    const record = page.getByTestId("record");
+    const sw = page.getByTestId("animate-recording");
+    const pulse = () => record.evaluate((b) => ({ cls: b.classList.contains("pulse"), anim: getComputedStyle(b.querySelector(".icon")).animationName }));
+    const shows = (want) => settled(JSON.stringify(want), async () => JSON.stringify(await pulse()) === JSON.stringify(want));
+    await settled("recording", async () => /\bon\b/.test(await record.getAttribute("class")));
+    await open("appearance");
+    assert.equal(await sw.getAttribute("aria-checked"), "true");
+    await shows({ cls: true, anim: "pulse" });
+    await sw.click();
+    await shows({ cls: false, anim: "none" });
+    await reopen("appearance");
+    assert.equal(await sw.getAttribute("aria-checked"), "false");
+    await shows({ cls: false, anim: "none" });
+    await sw.click();
+    await shows({ cls: true, anim: "pulse" });
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await shows({ cls: true, anim: "none" });
+    await page.emulateMedia({ reducedMotion: null });
+  });
+
   it("Rules: map remote edit keeps its id, a refused save keeps the old rule", async () => {
     await open("rules");
     await page.getByTestId("rules-empty").waitFor();

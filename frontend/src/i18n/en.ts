@@ -379,7 +379,7 @@ export const en = {
     showBadges: "Show method badges",
     showTiming: "Show timing",
     animateRecording: "Animate recording indicator",
-    previewOnly: "Font size, density and display options are previews: they do not change the view yet.",
+    previewOnly: "Font size, density and the status bar, badge and timing options are previews: they do not change the view yet.",
     privacyTitle: "Anonymous Telemetry",
     privacyHint: "Anonymous usage events help improve Vantrel. Captured traffic is never sent.",
     allowTelemetry: "Allow anonymous telemetry",

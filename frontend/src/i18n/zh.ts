@@ -381,7 +381,7 @@ export const zh: Dictionary = {
     showBadges: "显示方法标签",
     showTiming: "显示耗时",
     animateRecording: "录制指示动画",
-    previewOnly: "字号、密度和显示选项目前仅作预览，暂不改变界面。",
+    previewOnly: "字号、密度以及状态栏、方法标签和耗时选项目前仅作预览，暂不改变界面。",
     privacyTitle: "匿名统计",
     privacyHint: "匿名使用事件帮助改进 Vantrel。抓取的流量永远不会被发送。",
     allowTelemetry: "允许匿名统计",

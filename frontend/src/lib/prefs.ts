@@ -1,4 +1,4 @@
-// Theme, palette, language and device id in local storage; storage that fails
+// Theme, palette, language, the recording pulse and device id in local storage; storage that fails
 // (private mode) reads as the defaults.
 
 export type Theme = "light" | "dark" | "system";
@@ -11,6 +11,7 @@ export const KEYS = {
   palette: "vantrel-palette",
   language: "vantrel-language",
   device: "vantrel_device_id",
+  animateRecording: "vantrel-animate-recording",
 } as const;
 
 export function readStored(key: string): string | null {
@@ -31,6 +32,8 @@ export function writeStored(key: string, value: string): void {
 
 export const asTheme = (v: unknown): Theme => (THEMES.includes(v as Theme) ? (v as Theme) : "light");
 export const asPalette = (v: unknown): Palette => (PALETTES.includes(v as Palette) ? (v as Palette) : "shuimo");
+// On unless switched off: anything but "false" reads as on.
+export const asAnimate = (v: string | null): boolean => v !== "false";
 export const isTheme = (v: unknown): v is Theme => THEMES.includes(v as Theme);
 export const isPalette = (v: unknown): v is Palette => PALETTES.includes(v as Palette);
 

@@ -262,6 +262,11 @@ export function setLook(theme: Theme, palette: Palette) {
   api.putUIPrefs(theme, palette).catch(() => {});
 }
 
+export function setAnimateRecording(on: boolean) {
+  writeStored(KEYS.animateRecording, String(on));
+  ui().set({ animateRecording: on });
+}
+
 export function toggleTheme() {
   setLook(resolvedTheme() === "dark" ? "light" : "dark", ui().palette);
 }

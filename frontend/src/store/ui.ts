@@ -3,7 +3,7 @@ import { create } from "zustand";
 import type { PinnedHost, SavedRequest } from "../api/types";
 import { initialLanguage, type Language } from "../i18n";
 import { DEFAULT_FILTER, type FilterState } from "../lib/filter";
-import { asPalette, asTheme, KEYS, readStored, type Palette, type Theme } from "../lib/prefs";
+import { asAnimate, asPalette, asTheme, KEYS, readStored, type Palette, type Theme } from "../lib/prefs";
 
 export interface Upstream {
   host?: string;
@@ -90,6 +90,7 @@ export interface UIState {
   theme: Theme;
   palette: Palette;
   language: Language;
+  animateRecording: boolean; // the record button pulses while recording
   update: UpdateInfo | null;
   updateHidden: boolean;
   notice: string | null; // status bar message (failed record/pause)
@@ -117,6 +118,7 @@ export const useUI = create<UIState>((set) => ({
   theme: asTheme(readStored(KEYS.theme)),
   palette: asPalette(readStored(KEYS.palette)),
   language: initialLanguage(readStored(KEYS.language), typeof navigator !== "undefined" ? navigator.language : "en"),
+  animateRecording: asAnimate(readStored(KEYS.animateRecording)),
   update: null,
   updateHidden: false,
   notice: null,

@@ -4,7 +4,7 @@ import { Icon } from "../../components/Icon";
 import { useT } from "../../i18n/useT";
 import { PALETTES, THEMES, type Palette, type Theme } from "../../lib/prefs";
 import { addEntry } from "../../lib/settings";
-import { api, refreshSysProxy, setLook, toggleSystemProxy } from "../../store/app";
+import { api, refreshSysProxy, setAnimateRecording, setLook, toggleSystemProxy } from "../../store/app";
 import { useUI } from "../../store/ui";
 import { Card, ListEditor, Loading, PageHead, Pills, Switch } from "./common";
 
@@ -79,10 +79,11 @@ export function AppearancePage() {
   const t = useT();
   const theme = useUI((s) => s.theme);
   const palette = useUI((s) => s.palette);
+  const animate = useUI((s) => s.animateRecording);
   // Shown here only: nothing behind them yet.
   const [font, setFont] = useState(13);
   const [density, setDensity] = useState<"compact" | "standard" | "comfortable">("standard");
-  const [display, setDisplay] = useState({ statusBar: true, badges: true, timing: true, animate: true });
+  const [display, setDisplay] = useState({ statusBar: true, badges: true, timing: true });
   return (
     <div data-testid="page-appearance">
       <PageHead title={t("settings.navAppearance")} />
@@ -121,9 +122,10 @@ export function AppearancePage() {
           options={[["compact", t("settings.densityCompact")], ["standard", t("settings.densityStandard")], ["comfortable", t("settings.densityComfortable")]]} />
       </Card>
       <Card title={t("settings.displayOptions")} hint={t("settings.previewOnly")}>
-        {([["statusBar", "settings.showStatusBar"], ["badges", "settings.showBadges"], ["timing", "settings.showTiming"], ["animate", "settings.animateRecording"]] as const).map(([k, label]) => (
+        {([["statusBar", "settings.showStatusBar"], ["badges", "settings.showBadges"], ["timing", "settings.showTiming"]] as const).map(([k, label]) => (
           <Switch key={k} label={t(label)} checked={display[k]} onChange={(on) => setDisplay({ ...display, [k]: on })} />
         ))}
+        <Switch label={t("settings.animateRecording")} checked={animate} onChange={setAnimateRecording} testId="animate-recording" />
       </Card>
     </div>
   );

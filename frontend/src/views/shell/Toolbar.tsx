@@ -9,6 +9,7 @@ export function Toolbar() {
   const t = useT();
   const recording = useUI((s) => s.status.recording);
   const paused = useUI((s) => s.status.paused);
+  const animate = useUI((s) => s.animateRecording);
   const theme = useUI((s) => s.theme);
   const dark = resolveTheme(theme, prefersDark()) === "dark";
   return (
@@ -18,7 +19,7 @@ export function Toolbar() {
         <span>Vantrel</span>
       </div>
       <button
-        className={`tbtn record${recording ? " on" : ""}`}
+        className={`tbtn record${recording ? " on" : ""}${recording && animate ? " pulse" : ""}`}
         data-testid="record"
         title={t(recording ? "toolbar.stopTitle" : "toolbar.startTitle")}
         onClick={() => void toggleRecording()}
