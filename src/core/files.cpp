@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "core/id.h"
@@ -16,12 +17,42 @@ constexpr std::string_view kNotExistPrefix = "open ";
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error{std::string(op) + " " + path + ": " + std::strerror(err)};
 }
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory at all; nothing more can be done there.
+  if (rc != 0 && e != EINVAL && e != EROFS) return std::unexpected(ErrnoError("sync", dir, e));
+  return {};
+}
+
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(ErrnoError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(ErrnoError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("read " + path + ": not a regular file");
+  }
+  auto too_large = [&] {
+    return Fail("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return too_large();
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -32,6 +63,11 @@ Result<std::string> ReadFile(const std::string& path) {
       return std::unexpected(ErrnoError("read", path, e));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return too_large();
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -48,7 +84,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(ErrnoError("open", tmp, errno));
   // The umask may have narrowed the mode; the files' permissions are part of their contract.
-  ::fchmod(fd, mode);
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ErrnoError("chmod", tmp, e));
+  }
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -73,7 +114,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::unlink(tmp.c_str());
     return std::unexpected(ErrnoError("rename", path, e));
   }
-  return {};
+  // The rename lives in the directory: until the directory is synced, a power
+  // failure can bring the old file back (or, for a new file, none at all).
+  return SyncDir(DirName(path));
 }
 
 Status MkdirAll(const std::string& dir, unsigned mode) {
