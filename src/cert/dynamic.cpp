@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <ctime>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
@@ -133,8 +134,10 @@ Result<LeafPtr> SignLeaf(const CA& ca, const std::string& host) {
   return LeafPtr(std::move(out));
 }
 
-DynamicSigner::DynamicSigner(std::shared_ptr<SharedCA> ca)
-    : ca_(std::move(ca)), shards_(std::make_unique<Shard[]>(kShards)) {}
+DynamicSigner::DynamicSigner(std::shared_ptr<SharedCA> ca, SignerOptions options)
+    : ca_(std::move(ca)),
+      per_shard_(std::max<std::size_t>(1, (options.max_leaves + kShards - 1) / kShards)),
+      shards_(std::make_unique<Shard[]>(kShards)) {}
 
 DynamicSigner::Shard& DynamicSigner::ShardFor(std::string_view name) const {
   return shards_[std::hash<std::string_view>{}(name) % kShards];
@@ -149,41 +152,98 @@ bool SignedBy(const LeafCert& leaf, const CA& ca) { return leaf.root.get() == ca
 
 }  // namespace
 
+LeafPtr DynamicSigner::HitLocked(Shard& shard, const std::string& name, const CA& ca) const {
+  auto it = shard.leaves.find(name);
+  if (it == shard.leaves.end() || !SignedBy(*it->second.leaf, ca)) return nullptr;
+  shard.lru.splice(shard.lru.begin(), shard.lru, it->second.pos);
+  return it->second.leaf;
+}
+
+void DynamicSigner::StoreLocked(Shard& shard, const std::string& name, LeafPtr leaf) {
+  if (auto it = shard.leaves.find(name); it != shard.leaves.end()) {
+    it->second.leaf = std::move(leaf);
+    shard.lru.splice(shard.lru.begin(), shard.lru, it->second.pos);
+    return;
+  }
+  while (shard.leaves.size() >= per_shard_ && !shard.lru.empty()) {
+    shard.leaves.erase(shard.lru.back());
+    shard.lru.pop_back();
+  }
+  shard.lru.push_front(name);
+  shard.leaves.emplace(name, Shard::Entry{std::move(leaf), shard.lru.begin()});
+}
+
 LeafPtr DynamicSigner::Cached(std::string_view host) const {
   const std::string name = StripPort(host);
   CAPtr ca = ca_->Get();
+  if (!ca) return nullptr;
   Shard& shard = ShardFor(name);
-  std::shared_lock lock(shard.mu);
-  auto it = shard.leaves.find(name);
-  if (it == shard.leaves.end() || !ca || !SignedBy(*it->second, *ca)) return nullptr;
-  kLog.Debugf("cert cache hit host={}", name);
-  return it->second;
+  std::lock_guard lock(shard.mu);
+  LeafPtr hit = HitLocked(shard, name, *ca);
+  if (hit) kLog.Debugf("cert cache hit host={}", name);
+  return hit;
 }
 
 Result<LeafPtr> DynamicSigner::SignHost(std::string_view host) {
   const std::string name = StripPort(host);
-  // The CA of this moment: a reset in between affects only later calls.
-  CAPtr ca = ca_->Get();
-  if (!ca) return Fail("no CA");
   Shard& shard = ShardFor(name);
-  {
-    std::shared_lock lock(shard.mu);
-    auto it = shard.leaves.find(name);
-    if (it != shard.leaves.end() && SignedBy(*it->second, *ca)) {
-      kLog.Debugf("cert cache hit host={}", name);
-      return it->second;
+  // A signing that another call started for this host may have used a CA that
+  // a reset has since replaced: then this call looks again (and signs itself).
+  for (;;) {
+    // The CA of this moment: a reset in between affects only later calls.
+    CAPtr ca = ca_->Get();
+    if (!ca) return Fail("no CA");
+    std::promise<Result<LeafPtr>> mine;
+    Pending wait_for;
+    {
+      std::lock_guard lock(shard.mu);
+      if (LeafPtr hit = HitLocked(shard, name, *ca)) {
+        kLog.Debugf("cert cache hit host={}", name);
+        return hit;
+      }
+      if (auto it = shard.signing.find(name); it != shard.signing.end()) {
+        wait_for = it->second;
+      } else {
+        shard.signing.emplace(name, mine.get_future().share());
+      }
     }
+    if (wait_for.valid()) {
+      Result<LeafPtr> theirs = wait_for.get();
+      if (!theirs) return theirs;
+      if (SignedBy(**theirs, *ca)) return theirs;
+      continue;
+    }
+
+    kLog.Debugf("signing new cert host={}", name);
+    Result<LeafPtr> leaf = Fail("sign " + name + ": out of memory");
+    try {
+      leaf = SignLeaf(*ca, name);
+    } catch (const std::bad_alloc&) {
+      // Waiters get the error rather than waiting for good.
+    }
+    signed_.fetch_add(1);
+    {
+      std::lock_guard lock(shard.mu);
+      shard.signing.erase(name);
+      if (leaf) StoreLocked(shard, name, *leaf);
+    }
+    mine.set_value(leaf);
+    return leaf;
   }
-  kLog.Debugf("signing new cert host={}", name);
-  auto leaf = SignLeaf(*ca, name);
-  if (!leaf) return leaf;
-  std::unique_lock lock(shard.mu);
-  shard.leaves.insert_or_assign(name, *leaf);
-  return leaf;
 }
 
-std::shared_ptr<DynamicSigner> NewDynamicSigner(std::shared_ptr<SharedCA> ca) {
-  return std::make_shared<DynamicSigner>(std::move(ca));
+std::size_t DynamicSigner::Size() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mu);
+    n += shards_[i].leaves.size();
+  }
+  return n;
+}
+
+std::shared_ptr<DynamicSigner> NewDynamicSigner(std::shared_ptr<SharedCA> ca,
+                                                SignerOptions options) {
+  return std::make_shared<DynamicSigner>(std::move(ca), options);
 }
 
 }  // namespace vantrel::cert

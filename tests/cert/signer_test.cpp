@@ -106,32 +106,59 @@ TEST_F(SignerTest, LongHostNamesAreSigned) {
   EXPECT_EQ(CN(leaf->leaf.get()), host);
 }
 
-// Simultaneous misses for one host: every caller gets a valid leaf, and the
-// cache settles on one of them.
-TEST_F(SignerTest, ConcurrentSignHostForOneHost) {
-  constexpr int kThreads = 12;
-  std::vector<LeafPtr> got(kThreads);
-  std::barrier start(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      auto leaf = signer_->SignHost("race.example:443");
-      if (leaf) got[i] = *leaf;
-    });
-  for (auto& t : threads) t.join();
-  LeafPtr cached = signer_->Cached("race.example");
-  ASSERT_TRUE(cached);
-  bool cached_is_one_of_them = false;
-  EVP_PKEY* root_key = X509_get0_pubkey(ca_->certificate.get());
-  for (const LeafPtr& leaf : got) {
-    ASSERT_TRUE(leaf);
-    EXPECT_EQ(X509_verify(leaf->leaf.get(), root_key), 1);
-    EXPECT_EQ(X509_check_private_key(leaf->leaf.get(), leaf->key.get()), 1);
-    cached_is_one_of_them |= leaf == cached;
+// Simultaneous misses: every caller of one host waits for the same single
+// signing (a browser opens six connections to a new host at once), while
+// different hosts sign side by side.
+TEST_F(SignerTest, ConcurrentMissesForOneHostSignOnce) {
+  struct Case {
+    const char* name;
+    int threads;
+    int hosts;  // callers spread over this many hosts
+  };
+  const Case cases[] = {{"one host", 12, 1}, {"three hosts", 12, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto signer = NewDynamicSigner(std::make_shared<SharedCA>(ca_));
+    std::vector<LeafPtr> got(c.threads);
+    std::barrier start(c.threads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.threads; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto leaf = signer->SignHost("race" + std::to_string(i % c.hosts) + ".example:443");
+        if (leaf) got[i] = *leaf;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(signer->SignedCount(), static_cast<std::uint64_t>(c.hosts));
+    EVP_PKEY* root_key = X509_get0_pubkey(ca_->certificate.get());
+    for (int i = 0; i < c.threads; ++i) {
+      ASSERT_TRUE(got[i]);
+      EXPECT_EQ(X509_verify(got[i]->leaf.get(), root_key), 1);
+      EXPECT_EQ(got[i], signer->Cached("race" + std::to_string(i % c.hosts) + ".example"));
+    }
   }
-  EXPECT_TRUE(cached_is_one_of_them);
-  EXPECT_EQ(Sign("race.example"), cached);
+}
+
+// The cache keeps the hosts used last, up to its bound: a client inventing
+// names under an intercepted wildcard cannot grow it, and a host in use is
+// never the one dropped.
+TEST_F(SignerTest, CacheIsBoundedAndDropsTheLeastRecentlyUsed) {
+  auto signer = NewDynamicSigner(std::make_shared<SharedCA>(ca_), {.max_leaves = 32});
+  auto kept = signer->SignHost("kept.example");
+  ASSERT_TRUE(kept);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(signer->SignHost("h" + std::to_string(i) + ".example"));
+    // Used all along, so never the least recently used one.
+    ASSERT_EQ(signer->Cached("kept.example"), *kept) << i;
+  }
+  EXPECT_LE(signer->Size(), 32u);
+  EXPECT_GE(signer->Size(), 16u);
+  EXPECT_FALSE(signer->Cached("h0.example"));
+  EXPECT_TRUE(signer->Cached("h299.example"));
+  // A dropped host is simply signed again.
+  auto again = signer->SignHost("h0.example");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(signer->SignedCount(), 302u);
 }
 
 // After a reset every host gets a leaf of the new root, also hosts signed
