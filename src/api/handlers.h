@@ -17,6 +17,9 @@ namespace vantrel::capture {
 class Store;
 class FavoritesStore;
 }  // namespace vantrel::capture
+namespace vantrel::net {
+class Dialer;
+}
 
 namespace vantrel::api {
 
@@ -47,6 +50,10 @@ struct ReplayOptions {
   std::chrono::milliseconds timeout{30000};
   // Extra trust for tests (a PEM bundle added to the system's).
   std::string ca_file;
+  // How the replay and its redirects connect; the router hands in the proxy's
+  // guarded dialer, so a recorded request (or a redirect) aimed at this
+  // program's own ports is refused. nullptr: direct.
+  std::shared_ptr<net::Dialer> dialer;
 };
 
 // What a replay sends, before any redirect: method, absolute URL, headers, body.

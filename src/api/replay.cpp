@@ -1,7 +1,9 @@
 // Replaying a recorded request straight to its server: no proxy (so the
 // replay is neither recorded nor touched by rules), the system's trust store,
 // up to 10 redirects, and an overall time limit so that a server that never
-// answers cannot hold the request open.
+// answers cannot hold the request open. Connections go through the proxy's
+// own-port guard: a record (or a redirect) naming the control API must not
+// turn a click on "Replay" into a local request to it.
 
 #include <map>
 #include <optional>
@@ -50,6 +52,7 @@ void CaptureHandler::Replay(const Request& req, Response& res) {
   net::ClientOptions opts;
   opts.verify = true;
   opts.ca_file = replay_.ca_file;
+  opts.dialer = replay_.dialer;
   std::optional<Result<net::Response>> result;
   {
     auto client = std::make_shared<net::Client>(ctx.get_executor(), opts);

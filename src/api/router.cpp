@@ -7,6 +7,7 @@
 #include "api/sysproxy_handler.h"
 #include "api/ws_hub.h"
 #include "buildinfo/buildinfo.h"
+#include "proxy/server.h"
 
 namespace vantrel::api {
 
@@ -34,7 +35,9 @@ RouterResult NewRouter(const Dependencies& deps) {
 
   // Captures.
   if (deps.Store) {
-    auto captures = std::make_shared<CaptureHandler>(deps.Store, deps.Hub);
+    ReplayOptions replay;
+    if (deps.Proxy) replay.dialer = deps.Proxy->GuardedDialer();
+    auto captures = std::make_shared<CaptureHandler>(deps.Store, deps.Hub, replay);
     v1.GET("/captures", Bind(captures, &CaptureHandler::List));
     v1.GET("/captures/:id", Bind(captures, &CaptureHandler::Get));
     v1.DELETE("/captures", Bind(captures, &CaptureHandler::Clear));

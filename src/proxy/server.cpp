@@ -266,6 +266,10 @@ void Server::SetSelfPorts(std::vector<int> ports) {
   impl_->PublishSelfPorts();
 }
 
+std::shared_ptr<net::Dialer> Server::GuardedDialer() const {
+  return impl_->engine->Guard(net::NewDirectDialer());
+}
+
 void Server::SetUpstream(const std::optional<ProxyAddr>& addr) {
   std::lock_guard lock(impl_->mu);
   auto& e = *impl_->engine;

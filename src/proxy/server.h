@@ -31,6 +31,9 @@ class DynamicSigner;
 namespace vantrel::process {
 class Resolver;
 }
+namespace vantrel::net {
+class Dialer;
+}
 
 namespace vantrel::proxy {
 
@@ -102,6 +105,10 @@ class Server {
   // Further ports of this program (the API port) that the proxy must never
   // forward to on a local address, in addition to its own listening port.
   void SetSelfPorts(std::vector<int> ports);
+  // A direct dialer behind the same own-port guard, for requests sent on the
+  // user's behalf (replays, and their redirects) that must never reach this
+  // program itself.
+  std::shared_ptr<net::Dialer> GuardedDialer() const;
 
   // Whether connections go through the DNS-aware dialer, so DNS overrides
   // added now act at once. It is chosen when the server is built (DNS spoofing

@@ -4,6 +4,7 @@
 /redirect/N 302 to /redirect/N-1, and /redirect/0 answers like /echo
 /loop       302 to itself
 /hang       never answers
+/to?<url>   307 to <url> (method and body kept)
 """
 import http.server
 import socketserver
@@ -22,6 +23,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             n = int(self.path.rsplit("/", 1)[1])
             if n > 0:
                 return self.redirect(f"/redirect/{n - 1}")
+        if self.path.startswith("/to?"):
+            return self.redirect(self.path[4:], 307)
         if self.path == "/loop":
             return self.redirect("/loop")
         if self.path == "/hang":
@@ -39,8 +42,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(b"abc")
 
-    def redirect(self, to):
-        self.send_response(302)
+    def redirect(self, to, code=302):
+        self.send_response(code)
         self.send_header("Location", to)
         self.send_header("Content-Length", "0")
         self.end_headers()
