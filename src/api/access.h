@@ -1,7 +1,8 @@
 #pragma once
 // Who may reach the control API. It listens on every interface (phones fetch
 // the CA from it) and has no login, so:
-//  - other machines may only download the CA certificate;
+//  - other machines may only download the CA certificate (a GET without a
+//    body), and are refused as soon as their request's header is in;
 //  - a local request must name a loopback host, which defeats DNS rebinding
 //    (a page on evil.example whose name now points at 127.0.0.1);
 //  - a request that changes something must not come from a page on another

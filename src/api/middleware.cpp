@@ -17,6 +17,16 @@ const logger::Logger kLog("api");
 
 bool IsUnsafeMethod(std::string_view m) { return m != "GET" && m != "HEAD" && m != "OPTIONS"; }
 
+// The body types a page on any site may send without the browser asking
+// first (a form, or fetch in no-cors mode). Nothing of ours sends them.
+bool IsCrossSiteBodyType(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return EqualFold(media, "text/plain") || EqualFold(media, "application/x-www-form-urlencoded") ||
+         EqualFold(media, "multipart/form-data");
+}
+
 }  // namespace
 
 bool IsAdmittedOrigin(std::string_view origin) {
@@ -55,9 +65,15 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool AccessAllowed(const Request& req) {
-  if (!req.loopback_peer)
+  if (!req.loopback_peer) {
+    // A download has no body; one that declares a body is not a download.
+    const bool declares_body =
+        req.HasHeader("Transfer-Encoding") ||
+        (req.HasHeader("Content-Length") && req.Header("Content-Length") != "0");
     return req.method == "GET" &&
-           (req.path == "/api/v1/cert/ca.pem" || req.path == "/api/v1/cert/ca.cer");
+           (req.path == "/api/v1/cert/ca.pem" || req.path == "/api/v1/cert/ca.cer") &&
+           !declares_body;
+  }
   if (req.HasHeader("Host") && !IsLoopbackHost(req.Header("Host"))) return false;
   if (IsUnsafeMethod(req.method) && req.HasHeader("Origin") &&
       !IsAdmittedOrigin(req.Header("Origin")))
@@ -125,6 +141,13 @@ void CORSMiddleware(Request& req, Response& res, const Next& next) {
 void AccessMiddleware(Request& req, Response& res, const Next& next) {
   if (!AccessAllowed(req)) {
     res.Error(403, "forbidden");
+    return;
+  }
+  // A request that changes something must not be one a foreign page could
+  // have sent without a preflight, even where no Origin says so (older
+  // browsers, privacy extensions): bodies come as JSON, or not at all.
+  if (IsUnsafeMethod(req.method) && IsCrossSiteBodyType(req.Header("Content-Type"))) {
+    res.Error(415, "unsupported media type: send JSON as application/json");
     return;
   }
   next();

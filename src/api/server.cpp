@@ -20,8 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
+#include "api/request_head.h"
 #include "api/server_internal.h"
 #include "asio/runtime.h"
 #include "core/strings.h"
@@ -54,29 +54,6 @@ bool IsLoopback(const tcp::endpoint& ep) {
   return addr.is_loopback();
 }
 
-// Fills the plain request from the parsed one. False when the target is not a
-// usable origin-form path.
-bool BuildRequest(const BeastRequest& in, const tcp::endpoint& peer, Request& out) {
-  out.method = std::string(in.method_string());
-  out.target = std::string(in.target());
-  auto parsed = boost::urls::parse_origin_form(in.target());
-  if (!parsed) {
-    // "*" (OPTIONS *) and absolute forms are not routes; answer them like unknown paths.
-    out.path = out.target;
-  } else {
-    out.path = std::string(parsed->path());
-    if (parsed->has_query()) out.raw_query = std::string(parsed->encoded_query());
-    for (auto p : parsed->params()) out.query.emplace_back(p.key, p.value);
-  }
-  for (const auto& f : in) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  out.body = in.body();
-  out.remote_addr = PeerText(peer);
-  std::string port;
-  SplitHostPort(out.remote_addr, out.client_ip, port);
-  out.loopback_peer = IsLoopback(peer);
-  return true;
-}
-
 bhttp::response<bhttp::string_body> ToBeast(const Response& res, unsigned version,
                                             bool keep_alive) {
   bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.EffectiveStatus()),
@@ -105,6 +82,59 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   tcp::acceptor acceptor;
   std::atomic<int> port{0};
   std::atomic<bool> closed{false};
+  std::atomic<bool> accepting{false};
+
+  // Connections open now, for the caps.
+  std::mutex admit_mu;
+  std::size_t open_total = 0;
+  std::size_t open_remote = 0;
+  std::unordered_map<std::string, std::size_t> open_per_remote;
+
+  // Holds a connection's place under the caps until the connection ends.
+  struct Slot {
+    std::shared_ptr<Impl> impl;
+    std::string remote_ip;  // empty for loopback peers
+    ~Slot() {
+      std::lock_guard lock(impl->admit_mu);
+      --impl->open_total;
+      if (remote_ip.empty()) return;
+      --impl->open_remote;
+      if (auto it = impl->open_per_remote.find(remote_ip); it != impl->open_per_remote.end())
+        if (--it->second == 0) impl->open_per_remote.erase(it);
+    }
+  };
+
+  bool Local(const tcp::endpoint& peer) const {
+    if (!options.is_local_peer) return IsLoopback(peer);
+    auto addr = peer.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return options.is_local_peer(addr.to_string());
+  }
+
+  std::unique_ptr<Slot> Admit(const tcp::endpoint& peer) {
+    std::string ip;
+    if (!Local(peer)) {
+      auto addr = peer.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      ip = addr.to_string();
+    }
+    std::lock_guard lock(admit_mu);
+    if (open_total >= options.max_connections) return nullptr;
+    if (!ip.empty()) {
+      if (open_remote >= options.max_remote_connections) return nullptr;
+      auto& mine = open_per_remote[ip];
+      if (mine >= options.max_connections_per_remote) return nullptr;
+      ++mine;
+      ++open_remote;
+    }
+    ++open_total;
+    auto slot = std::make_unique<Slot>();
+    slot->impl = shared_from_this();
+    slot->remote_ip = std::move(ip);
+    return slot;
+  }
 
   // Open plain-HTTP connections, so Close can end them. Upgraded connections
   // leave this table: their owner (the WebSocket hub) closes them.
@@ -113,7 +143,20 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::unordered_map<std::uint64_t, std::function<void()>> conns;
 
   void StartAccepting() {
-    asio::co_spawn(acceptor.get_executor(), Accept(shared_from_this()), asio::detached);
+    accepting = true;
+    asio::co_spawn(acceptor.get_executor(), Accept(shared_from_this()),
+                   [self = shared_from_this()](std::exception_ptr e) {
+                     self->accepting = false;
+                     if (!e) return;
+                     // Nothing else would notice: the port stays bound and silent.
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       kLog.Errorf("api accept loop ended err={}", ex.what());
+                     } catch (...) {
+                       kLog.Errorf("api accept loop ended err={}", "unknown");
+                     }
+                   });
   }
 
   static awaitable<void> Accept(std::shared_ptr<Impl> self) {
@@ -130,8 +173,16 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
+      tcp::endpoint peer = sock.remote_endpoint(ec);
+      if (ec) continue;  // gone already
+      auto slot = self->Admit(peer);
+      if (!slot) {
+        kLog.Debugf("api connection refused: too many connections remote={}", PeerText(peer));
+        sock.close(ec);
+        continue;
+      }
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Session(self, std::move(sock)), asio::detached);
+      asio::co_spawn(ex, Session(self, std::move(sock), peer, std::move(slot)), asio::detached);
     }
   }
 
@@ -147,9 +198,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         use_awaitable);
   }
 
-  static awaitable<void> Session(std::shared_ptr<Impl> self, tcp::socket sock) {
+  static awaitable<void> Session(std::shared_ptr<Impl> self, tcp::socket sock, tcp::endpoint peer,
+                                 std::unique_ptr<Slot> slot) {
     boost::system::error_code ec;
-    tcp::endpoint peer = sock.remote_endpoint(ec);
     // Streamed answers go out as several small writes (header, chunks, last
     // chunk); without this each one after the first waits for the client's
     // delayed ACK, about 40 ms.
@@ -179,7 +230,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     };
 
     try {
-      co_await self->Serve(*stream, peer, unregister);
+      // Named, not a temporary inside co_await (g++ 12 can destroy those twice).
+      const Peer who{PeerText(peer), self->Local(peer)};
+      co_await self->Serve(stream, who, unregister);
     } catch (const std::exception& e) {
       kLog.Debugf("api connection error err={}", e.what());
     }
@@ -211,20 +264,24 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     co_await bhttp::async_write(stream, r, asio::redirect_error(use_awaitable, ec));
   }
 
-  awaitable<void> Serve(beast::tcp_stream& stream, const tcp::endpoint& peer,
+  awaitable<void> Serve(std::shared_ptr<beast::tcp_stream> stream_ptr, const Peer& peer,
                         const std::function<void()>& unregister);
 };
 
 namespace {
 
 // Streams an answer from a handler thread: each call runs its write on the
-// connection's strand and waits for it.
+// connection's strand and waits for it. Once the server is closing, a write
+// that does not finish within a short grace returns false (the I/O threads
+// may be gone, and nothing would ever complete it), so the handler ends and
+// shutdown does not wait on it for good. The write itself owns what it uses.
 class StreamWriter final : public ResponseWriter {
  public:
-  StreamWriter(beast::tcp_stream& stream, const Response& base, unsigned version, bool keep_alive,
-               bool head, std::chrono::milliseconds write_timeout)
-      : stream_(stream), base_(base), version_(version), keep_alive_(keep_alive), head_(head),
-        write_timeout_(write_timeout) {}
+  StreamWriter(std::shared_ptr<beast::tcp_stream> stream, const Response& base, unsigned version,
+               bool keep_alive, bool head, std::chrono::milliseconds write_timeout,
+               const std::atomic<bool>& server_closed)
+      : stream_(std::move(stream)), base_(base), version_(version), keep_alive_(keep_alive),
+        head_(head), write_timeout_(write_timeout), server_closed_(server_closed) {}
 
   bool WriteHeader(int status, const HeaderList& headers) override {
     if (header_sent_) return !closed_;
@@ -240,8 +297,8 @@ class StreamWriter final : public ResponseWriter {
     no_body_ = status < 200 || status == 204 || status == 304;
     if (!head_ && !no_body_) res->chunked(true);
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
-    return Run([this, res, sr]() -> awaitable<void> {
-      co_await bhttp::async_write_header(stream_, *sr, use_awaitable);
+    return Run([res, sr](beast::tcp_stream& s) -> awaitable<void> {
+      co_await bhttp::async_write_header(s, *sr, use_awaitable);
     });
   }
 
@@ -249,8 +306,9 @@ class StreamWriter final : public ResponseWriter {
     if (!header_sent_ && !WriteHeader(200, {})) return false;
     if (closed_) return false;
     if (head_ || no_body_ || data.empty()) return true;
-    return Run([this, data]() -> awaitable<void> {
-      co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), use_awaitable);
+    auto copy = std::make_shared<std::string>(data);
+    return Run([copy](beast::tcp_stream& s) -> awaitable<void> {
+      co_await asio::async_write(s, bhttp::make_chunk(asio::buffer(*copy)), use_awaitable);
     });
   }
 
@@ -260,18 +318,33 @@ class StreamWriter final : public ResponseWriter {
   bool chunked() const { return header_sent_ && !head_ && !no_body_; }
 
  private:
-  bool Run(std::function<awaitable<void>()> op) {
-    if (closed_) return false;
+  static constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+  bool Run(std::function<awaitable<void>(beast::tcp_stream&)> op) {
+    if (closed_ || server_closed_) {
+      closed_ = true;
+      return false;
+    }
     try {
-      asio::co_spawn(
-          stream_.get_executor(),
-          [this, op]() -> awaitable<void> {
-            stream_.expires_after(write_timeout_);
-            co_await op();
-            stream_.expires_never();
+      auto done = asio::co_spawn(
+          stream_->get_executor(),
+          [s = stream_, op = std::move(op), t = write_timeout_]() -> awaitable<void> {
+            s->expires_after(t);
+            co_await op(*s);
+            s->expires_never();
           },
-          asio::use_future)
-          .get();
+          asio::use_future);
+      auto closing_since = std::chrono::steady_clock::time_point::max();
+      while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (!server_closed_) continue;
+        auto now = std::chrono::steady_clock::now();
+        if (closing_since == std::chrono::steady_clock::time_point::max()) closing_since = now;
+        if (now - closing_since >= kCloseGrace) {
+          closed_ = true;
+          return false;
+        }
+      }
+      done.get();
       return true;
     } catch (const std::exception&) {
       closed_ = true;
@@ -279,12 +352,13 @@ class StreamWriter final : public ResponseWriter {
     }
   }
 
-  beast::tcp_stream& stream_;
+  std::shared_ptr<beast::tcp_stream> stream_;
   const Response& base_;
   unsigned version_;
   bool keep_alive_;
   bool head_;
   std::chrono::milliseconds write_timeout_;
+  const std::atomic<bool>& server_closed_;
   bool header_sent_ = false;
   bool no_body_ = false;
   std::atomic<bool> closed_{false};
@@ -292,17 +366,26 @@ class StreamWriter final : public ResponseWriter {
 
 }  // namespace
 
-awaitable<void> HTTPServer::Impl::Serve(beast::tcp_stream& stream, const tcp::endpoint& peer,
-                                        const std::function<void()>& unregister) {
+awaitable<void> HTTPServer::Impl::Serve(std::shared_ptr<beast::tcp_stream> stream_ptr,
+                                        const Peer& peer, const std::function<void()>& unregister) {
+  beast::tcp_stream& stream = *stream_ptr;
   beast::flat_buffer buffer;
   for (;;) {
     if (closed) co_return;
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(options.body_limit);
-    parser.header_limit(64 * 1024);
+    RequestParser parser;
+    ConfigureParser(parser, options.body_limit);
     boost::system::error_code ec;
 
-    stream.expires_after(buffer.size() == 0 ? options.idle_timeout : options.read_timeout);
+    // A connection may wait idle_timeout for a request to start; once its
+    // first byte is in, the whole header must follow within read_timeout.
+    if (buffer.size() == 0) {
+      stream.expires_after(options.idle_timeout);
+      std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                      asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;  // closed, reset, idle too long
+      buffer.commit(n);
+    }
+    stream.expires_after(options.read_timeout);
     co_await bhttp::async_read_header(stream, buffer, parser,
                                       asio::redirect_error(use_awaitable, ec));
     if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
@@ -321,6 +404,35 @@ awaitable<void> HTTPServer::Impl::Serve(beast::tcp_stream& stream, const tcp::en
       co_await WriteSimple(stream, 400, "400 Bad Request");
       co_return;
     }
+
+    // Access is decided from the header: what may not be served, and any body
+    // from another machine, is answered without reading the body, and the
+    // connection ends (its unread body would be the next request).
+    {
+      Request head;
+      BuildRequest(parser.get(), peer, head);
+      if (!MayReadBody(head, HasBody(parser))) {
+        stream.expires_never();
+        Response res;
+        co_await OnPool([&] {
+          try {
+            router->ServeHTTP(head, res);
+          } catch (...) {
+            res = Response{};
+            res.Status(500);
+          }
+        });
+        res.stream = nullptr;
+        res.upgrade = nullptr;
+        try {
+          co_await WriteResponse(stream, res, parser.get().version(), false,
+                                 parser.get().method() == bhttp::verb::head);
+        } catch (const std::exception&) {
+        }
+        co_return;
+      }
+    }
+
     if (auto len = parser.content_length(); len && *len > options.body_limit) {
       co_await WriteSimple(stream, 413, "413 Request Entity Too Large");
       co_return;
@@ -370,7 +482,8 @@ awaitable<void> HTTPServer::Impl::Serve(beast::tcp_stream& stream, const tcp::en
     }
 
     if (res.stream) {
-      StreamWriter writer(stream, res, version, keep_alive, head, options.read_timeout);
+      StreamWriter writer(stream_ptr, res, version, keep_alive, head, options.read_timeout,
+                          closed);
       bool threw_stream = false;
       co_await OnPool([&] {
         try {
@@ -446,6 +559,8 @@ Status HTTPServer::Serve(int fd) {
 }
 
 int HTTPServer::Port() const { return impl_->port.load(); }
+
+bool HTTPServer::Accepting() const { return impl_->accepting.load() && !impl_->closed.load(); }
 
 void HTTPServer::Close() {
   if (impl_->closed.exchange(true)) return;

@@ -11,12 +11,27 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "api/access.h"
 #include "api/server_internal.h"
 #include "logger/logger.h"
+
+// The WebSocket's next layer is the connection with the bytes the HTTP server
+// had already read past the handshake request in front; closing it is closing
+// the connection.
+namespace boost::beast {
+using PrefixedStream = buffered_read_stream<tcp_stream, flat_buffer>;
+inline void teardown(role_type role, PrefixedStream& s, error_code& ec) {
+  teardown(role, s.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(role_type role, PrefixedStream& s, Handler&& handler) {
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+}  // namespace boost::beast
 
 namespace vantrel::api {
 
@@ -36,28 +51,32 @@ using Message = std::shared_ptr<const std::string>;
 struct WSClient : std::enable_shared_from_this<WSClient> {
   WSClient(beast::tcp_stream stream, std::string r) : ws(std::move(stream)), remote(std::move(r)) {}
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<beast::PrefixedStream> ws;
   std::string remote;
 
   std::mutex mu;
   std::deque<Message> queue;
+  std::size_t queued_bytes = 0;
   bool accepted = false;  // writes start only after the handshake
   bool writing = false;
   bool closed = false;
 
-  // Any thread. False when the client had to be dropped.
-  void Enqueue(const Message& msg, std::size_t max_queue) {
+  // Any thread.
+  void Enqueue(const Message& msg, const WSHubOptions& o) {
     std::unique_lock lock(mu);
     if (closed) return;
-    if (queue.size() >= max_queue) {
+    if (queue.size() >= o.max_queue ||
+        (!queue.empty() && queued_bytes + msg->size() > o.max_queue_bytes)) {
       closed = true;
       queue.clear();
+      queued_bytes = 0;
       lock.unlock();
       kLog.Warnf("ws client dropped: send queue full remote={}", remote);
       CloseSoon();
       return;
     }
     queue.push_back(msg);
+    queued_bytes += msg->size();
     if (accepted && !writing) {
       writing = true;
       asio::post(ws.get_executor(), [self = shared_from_this()] { self->WriteNext(); });
@@ -88,6 +107,7 @@ struct WSClient : std::enable_shared_from_this<WSClient> {
       }
       msg = std::move(queue.front());
       queue.pop_front();
+      queued_bytes -= msg->size();
     }
     ws.text(true);
     ws.async_write(asio::buffer(*msg),
@@ -99,6 +119,7 @@ struct WSClient : std::enable_shared_from_this<WSClient> {
                          self->closed = true;
                          self->writing = false;
                          self->queue.clear();
+                         self->queued_bytes = 0;
                        }
                        // The read loop notices and unregisters the client.
                        self->CloseNow();
@@ -126,7 +147,7 @@ struct WSHub::Impl : std::enable_shared_from_this<WSHub::Impl> {
   void Send(std::string text) {
     auto msg = std::make_shared<const std::string>(std::move(text));
     std::shared_lock lock(mu);
-    for (auto& [raw, c] : clients) c->Enqueue(msg, options.max_queue);
+    for (auto& [raw, c] : clients) c->Enqueue(msg, options);
   }
 
   void Remove(WSClient* c) {
@@ -135,7 +156,8 @@ struct WSHub::Impl : std::enable_shared_from_this<WSHub::Impl> {
     count.store(clients.size());
   }
 
-  awaitable<void> Serve(beast::tcp_stream stream, BeastRequest req, std::string remote);
+  awaitable<void> Serve(beast::tcp_stream stream, beast::flat_buffer leftover, BeastRequest req,
+                        std::string remote);
 };
 
 namespace {
@@ -143,9 +165,9 @@ namespace {
 class WSUpgrade final : public Upgrade {
  public:
   explicit WSUpgrade(std::shared_ptr<WSHub::Impl> hub) : hub_(std::move(hub)) {}
-  awaitable<void> Run(beast::tcp_stream stream, beast::flat_buffer, BeastRequest req,
+  awaitable<void> Run(beast::tcp_stream stream, beast::flat_buffer buffer, BeastRequest req,
                       std::string remote) override {
-    co_await hub_->Serve(std::move(stream), std::move(req), std::move(remote));
+    co_await hub_->Serve(std::move(stream), std::move(buffer), std::move(req), std::move(remote));
   }
 
  private:
@@ -168,8 +190,8 @@ awaitable<void> Refuse(beast::tcp_stream& stream, bhttp::status status, const Be
 
 }  // namespace
 
-awaitable<void> WSHub::Impl::Serve(beast::tcp_stream stream, BeastRequest req,
-                                   std::string remote) {
+awaitable<void> WSHub::Impl::Serve(beast::tcp_stream stream, beast::flat_buffer leftover,
+                                   BeastRequest req, std::string remote) {
   if (!websocket::is_upgrade(req)) {
     std::string err = "WebSocket protocol violation: handshake request is not a WebSocket upgrade";
     co_await Refuse(stream, bhttp::status::upgrade_required, req, err);
@@ -189,10 +211,16 @@ awaitable<void> WSHub::Impl::Serve(beast::tcp_stream stream, BeastRequest req,
 
   stream.expires_never();
   auto client = std::make_shared<WSClient>(std::move(stream), remote);
+  // A client may send its first frames right behind the handshake request;
+  // they were read with it and are the first bytes the WebSocket reads.
+  if (leftover.size() > 0) {
+    auto& pre = client->ws.next_layer().buffer();
+    pre.commit(asio::buffer_copy(pre.prepare(leftover.size()), leftover.data()));
+  }
   websocket::stream_base::timeout to{};
   to.handshake_timeout = std::chrono::seconds(30);
-  to.idle_timeout = websocket::stream_base::none();
-  to.keep_alive_pings = false;
+  to.idle_timeout = options.idle_timeout;
+  to.keep_alive_pings = true;
   client->ws.set_option(to);
   client->ws.read_message_max(1 << 20);
   // Registered before the handshake answer goes out, so an event sent right

@@ -3,11 +3,15 @@
 //
 // Every event is one text message: the WSMessage {"type", "data"} as compact
 // JSON followed by a line feed. The message is encoded once and shared by all
-// clients. Each client has a bounded queue of messages not yet written; a
-// client that falls so far behind that its queue is full is disconnected, so a
-// client that stops reading never slows a broadcaster (the capture callback
-// runs on the proxy's connections). Broadcast is safe from any thread.
+// clients. Each client has a queue of messages not yet written, bounded in
+// messages and in bytes; a client that falls so far behind that its queue is
+// full is disconnected, so a client that stops reading never slows a
+// broadcaster (the capture callback runs on the proxy's connections) nor pins
+// memory. A client is pinged when it has been silent for half of idle_timeout
+// and dropped when it stays silent for all of it (a laptop that left the
+// network leaves no connection behind). Broadcast is safe from any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,6 +27,14 @@ namespace vantrel::api {
 struct WSHubOptions {
   // Messages queued for one client before it is dropped.
   std::size_t max_queue = 4096;
+  // Bytes queued for one client before it is dropped (a single message larger
+  // than this still goes out when nothing else waits). Records carry their
+  // bodies, so a few thousand of them can be gigabytes; 64 MiB is some
+  // seconds of heavy traffic for a client that keeps up.
+  std::size_t max_queue_bytes = 64 * 1024 * 1024;
+  // Silence from a client (no message, no pong) after which it is dropped;
+  // it is pinged after half of it. Browsers answer pings by themselves.
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 class WSHub {

@@ -234,6 +234,7 @@ TEST_F(MiddlewareTest, AccessRulesRefuseBeforeTheHandler) {
     bool loopback;
     std::string method, path, host, origin;
     int want;
+    std::string content_type = "";
   } cases[] = {
       {"local GET", true, "GET", "/api/v1/ok", "127.0.0.1:18080", "", 200},
       {"localhost host", true, "GET", "/api/v1/ok", "localhost:18080", "", 200},
@@ -253,6 +254,16 @@ TEST_F(MiddlewareTest, AccessRulesRefuseBeforeTheHandler) {
       {"remote post to CA", false, "POST", "/api/v1/cert/ca.pem", "192.0.2.1:18080", "", 403},
       {"remote ws", false, "GET", "/ws", "192.0.2.1:18080", "", 403},
       {"remote mcp", false, "POST", "/mcp", "192.0.2.1:18080", "", 403},
+      // Bodies a foreign page can send without a preflight, whatever Origin says.
+      {"form post", true, "POST", "/api/v1/change", "127.0.0.1:18080", "", 415,
+       "application/x-www-form-urlencoded"},
+      {"text post", true, "PUT", "/api/v1/change", "127.0.0.1:18080", "", 415,
+       " Text/Plain ; charset=utf-8"},
+      {"multipart delete", true, "DELETE", "/api/v1/change", "127.0.0.1:18080", "", 415,
+       "multipart/form-data; boundary=x"},
+      {"json post", true, "POST", "/api/v1/change", "127.0.0.1:18080", "", 200,
+       "application/json"},
+      {"text get", true, "GET", "/api/v1/ok", "127.0.0.1:18080", "", 200, "text/plain"},
   };
   for (const auto& c : cases) {
     calls_ = 0;
@@ -261,7 +272,11 @@ TEST_F(MiddlewareTest, AccessRulesRefuseBeforeTheHandler) {
     q.headers.clear();
     q.headers.emplace_back("Host", c.host);
     if (!c.origin.empty()) q.headers.emplace_back("Origin", c.origin);
+    if (!c.content_type.empty()) q.headers.emplace_back("Content-Type", c.content_type);
     Response res = Serve(router_, q);
+    if (c.want == 415) {
+      EXPECT_EQ(calls_, 0) << c.name;
+    }
     // The CA paths are not routed in this test: reaching the router's 404 means admitted.
     EXPECT_EQ(res.EffectiveStatus(), c.want) << c.name;
     if (c.want == 403) {

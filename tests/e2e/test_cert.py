@@ -18,6 +18,10 @@ import unittest
 import harness
 from test_api_events import Hello, Upstream, WSClient
 
+# urllib sends a body as a form unless told otherwise, and the API refuses
+# form posts (a foreign page could send one).
+JSON_TYPE = {"Content-Type": "application/json"}
+
 IPHONE = ("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 "
           "(KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1")
 IPAD = "Mozilla/5.0 (iPad; CPU OS 16_6 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148"
@@ -139,7 +143,7 @@ class CertEndpointsTest(harness.VantrelTestCase):
 
         def post(path):
             code, _, raw = harness.http_request("POST", v.api_url + "/api/v1/cert/" + path,
-                                                body=b"", timeout=120)
+                                                body=b"", headers=JSON_TYPE, timeout=120)
             return code, json.loads(raw)
 
         def cert_event():
@@ -238,7 +242,7 @@ class ChromiumTrustTest(harness.VantrelTestCase):
         self.assertIn("ERR_CERT_AUTHORITY_INVALID", log)
 
         status, _, _ = harness.http_request("POST", v.api_url + "/api/v1/cert/install", body=b"",
-                                            timeout=120)
+                                            headers=JSON_TYPE, timeout=120)
         self.assertEqual(status, 200)
         page, log = self.chromium(v, origin.url)
         self.assertIn("hello from upstream", page, log[-2000:])
