@@ -15,6 +15,11 @@ PKGS=(
   libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
   libnss3-tools
 )
+# Only for scripts/fuzz.sh: clang 16 and its libFuzzer runtime (the normal
+# build and CI use g++).
+if [ "${VANTREL_SETUP_FUZZ:-}" = "1" ]; then
+  PKGS+=(clang-16 libclang-rt-16-dev)
+fi
 
 # One dpkg-query for the whole list keeps a run on a ready machine well under a second.
 missing=()
