@@ -130,7 +130,8 @@ class FavoritesFileTest(harness.VantrelTestCase):
     def test_pins_survive_a_restart_and_a_damaged_file_stops_start_up(self):
         v = self.start_vantrel()
         status, _, body = harness.http_request(
-            "POST", v.api_url + "/api/v1/pins", body=b'{"host":"example.com"}')
+            "POST", v.api_url + "/api/v1/pins", body=b'{"host":"example.com"}',
+            headers={"Content-Type": "application/json"})
         self.assertEqual((status, json.loads(body)), (200, {"host": "example.com", "status": "pinned"}))
         path = os.path.join(v.data_dir, "favorites.json")
         with open(path) as f:
