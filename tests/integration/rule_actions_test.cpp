@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "asio/runtime.h"
 #include "capture/store.h"
 #include "config/config.h"
@@ -288,6 +291,31 @@ TEST_F(RuleActionsTest, MapLocalServesFileWithItsMediaType) {
   r = Get("/local/missing");
   EXPECT_TRUE(HasHeaderLine(r.out, "X-Upstream", "1")) << r.out;
   EXPECT_TRUE(OriginSaw("/local/missing"));
+}
+
+// A map-local source that is not a regular file is never read: a FIFO would
+// hold a worker thread until someone writes to it, /dev/zero would fill the
+// memory. The request goes on to the real server, and the proxy keeps serving.
+TEST_F(RuleActionsTest, MapLocalRefusesSpecialFiles) {
+  char tmpl[] = "/tmp/rule-local-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string fifo = std::string(tmpl) + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* path;
+    std::string source;
+  };
+  const Case cases[] = {{"/local/fifo", fifo}, {"/local/zero", "/dev/zero"}, {"/local/dir", tmpl}};
+  for (const auto& c : cases) engine_->AddMapLocal({c.path, std::string("*") + c.path, c.source, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    CurlResult r = Get(c.path);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(HasHeaderLine(r.out, "X-Upstream", "1")) << r.out;
+    EXPECT_TRUE(OriginSaw(c.path));
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(tmpl);
 }
 
 TEST_F(RuleActionsTest, MapRemoteSendsExactlyTheTargetAndRecordKeepsIncomingURL) {
