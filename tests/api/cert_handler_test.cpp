@@ -313,9 +313,11 @@ TEST_F(CertHandlerTest, FailedSaveLeavesTheOldPair) {
   const std::string old_cert = *ReadFile(dir_ / "ca.pem");
   const std::string old_key = *ReadFile(dir_ / "ca-key.pem");
   CertHandlerOptions o;
-  o.save = [](const cert::CA& ca, const std::string&, const std::string& key_path) {
+  o.save = [this](const cert::CA& ca, const std::string&, const std::string& key_path) {
     auto other = cert::GenerateCA();
-    (void)(*other)->Save("/dev/null", key_path);  // a key that is not old's
+    // A key that is not old's. The certificate goes beside it, never to
+    // /dev/null: the atomic write would rename a regular file over the device.
+    (void)(*other)->Save(dir_ / "other-ca.pem", key_path);
     return vantrel::Status(Fail("write ca.pem: no space left on device"));
   };
   Response res;
