@@ -179,7 +179,8 @@ describe("certificate on the HTTPS Capture page", () => {
     await page.getByTestId("trust-button").click();
     await waitFor(() => g.dialogs.length === 1, { what: "alert" });
     assert.match(g.dialogs[0], /install failed: exit status 1/);
-    assert.equal(await page.getByTestId("trust-button").innerText(), "Trust CA");
+    // The alert comes before the button leaves its working state.
+    await waitFor(async () => (await page.getByTestId("trust-button").innerText()) === "Trust CA", { what: "button says Trust CA" });
     assert.equal(await page.getByTestId("cert-badge").innerText(), "Not Trusted");
     await page.unroute("**/api/v1/cert/install");
     // Export: a cancelled dialog says nothing; a saved file names its path for a while.
