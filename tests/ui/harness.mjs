@@ -138,7 +138,8 @@ export async function upstream() {
     hits[u.pathname] = (hits[u.pathname] ?? 0) + 1;
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
-    req.on("end", () => {
+    req.on("end", () => setTimeout(() => answer(), Number(u.searchParams.get("delay_ms") || 0)));
+    const answer = () => {
       switch (u.pathname) {
         case "/png":
           // Asked again, the server answers something else: the UI must show the captured bytes.
@@ -165,7 +166,7 @@ export async function upstream() {
           res.writeHead(200, { "Content-Type": "application/json", "Set-Cookie": "session=s1; Path=/; Max-Age=60" });
           return res.end(JSON.stringify({ path: u.pathname, query: u.search, method: req.method, body: Buffer.concat(chunks).toString() }));
       }
-    });
+    };
   });
   await new Promise((r) => srv.listen(0, "127.0.0.1", r));
   return { url: `http://127.0.0.1:${srv.address().port}`, hits, close: () => new Promise((r) => srv.close(r)) };

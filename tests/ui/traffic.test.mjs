@@ -27,14 +27,19 @@ describe("traffic view", () => {
   const treeRow = (label) => page.locator(`[data-testid=request-tree] [data-kind=request] .label`, { hasText: label }).last();
 
   it("shows captures live in the tree and the list", async () => {
-    await curl(v.proxy, `${up.url}/api/users?id=1`);
-    await curl(v.proxy, `${up.url}/status?code=404`, ["-X", "POST", "-d", "a=1"]);
-    await curl(v.proxy, `${up.url}/items/7`, ["-X", "DELETE"]);
-    await curl(v.proxy, `${up.url}/jsonp`, ["-A", "Mozilla/5.0 (X11) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"]);
+    // The upstream takes its time, so each curl is still running when Vantrel looks for the
+    // process behind the connection (the exchange does not wait for that look-up).
+    await curl(v.proxy, `${up.url}/api/users?id=1&delay_ms=300`);
+    await curl(v.proxy, `${up.url}/status?code=404&delay_ms=300`, ["-X", "POST", "-d", "a=1"]);
+    await curl(v.proxy, `${up.url}/items/7?delay_ms=300`, ["-X", "DELETE"]);
+    await curl(v.proxy, `${up.url}/jsonp?delay_ms=300`, ["-A", "Mozilla/5.0 (X11) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"]);
     await treeRow("/api/users").waitFor();
     await treeRow("/jsonp").waitFor();
-    // curl is found as the local process that sent them, whatever its User-Agent says.
-    assert.deepEqual(await page.locator("[data-testid=request-tree] [data-kind=section] .label").allInnerTexts(), ["APPS"]);
+    // curl is found as the local process that sent them, whatever its User-Agent says. On a
+    // loaded machine the process may be named after the record was shown: it then moves.
+    const sections = () => page.locator("[data-testid=request-tree] [data-kind=section] .label").allInnerTexts();
+    await waitFor(async () => (await sections()).join() === "APPS", { what: "every capture under Apps" })
+      .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await sections())}`));
     assert.equal(await page.locator("[data-testid=request-tree] [data-kind=client] .label").innerText(), "curl");
     await page.getByTestId("mode-list").click();
     const list = page.getByTestId("request-list");
