@@ -700,10 +700,10 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
     if (n > 0) Stamp(ex.trace, &Trace::got_first_byte);
     if (ec && n == 0) {
       bool retry = !ex.watchdog.Expired() && IsRetryableRead(ec) && may_retry();
-      if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      // The time-out closes the socket: what the read then reports is not the peer's doing.
+      if (!ex.watchdog.Expired() && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
         co_return std::unexpected(AttemptError{Error{"EOF"}, retry});
-      std::string text =
-          ex.TimeoutText(ec, "net/http: timeout awaiting response headers", "read response: ");
+      std::string text = ex.TimeoutText(ec, kResponseHeaderTimeout, "read response: ");
       co_return std::unexpected(AttemptError{Error{text}, retry});
     }
   } else {
@@ -720,11 +720,12 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       std::string text;
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      if (!ex.watchdog.Expired() &&
+          (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+           ec == asio::error::eof || ec == ssl::error::stream_truncated))
         text = "unexpected EOF";
       else
-        text = ex.TimeoutText(ec, "net/http: timeout awaiting response headers",
+        text = ex.TimeoutText(ec, kResponseHeaderTimeout,
                               "malformed HTTP response: ");
       co_return std::unexpected(AttemptError{Error{text}, false});
     }

@@ -118,6 +118,11 @@ class Dialer {
 // Resolves with the system resolver and connects to each address in turn.
 std::shared_ptr<Dialer> NewDirectDialer();
 
+// The error of an exchange whose answer's header did not come within
+// ClientOptions::response_header_timeout.
+inline constexpr std::string_view kResponseHeaderTimeout =
+    "net/http: timeout awaiting response headers";
+
 struct ClientOptions {
   // How connections are opened; nullptr means NewDirectDialer().
   std::shared_ptr<Dialer> dialer;

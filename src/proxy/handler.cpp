@@ -79,6 +79,8 @@ rule::LocalAnswer ForwardFailedAnswer(std::string_view error, bool intercepted) 
     const bool timeout = error.find("timeout") != std::string_view::npos ||
                          error.find("deadline exceeded") != std::string_view::npos;
     code = timeout ? 504 : 502;
+  } else if (error.find(net::kResponseHeaderTimeout) != std::string_view::npos) {
+    code = 504;  // the origin took the request and never answered
   }
   return PlainAnswer(code, error, true);
 }

@@ -278,6 +278,7 @@ void Server::SetUpstream(const std::optional<ProxyAddr>& addr) {
   opts.dialer = direct;
   opts.connect_timeout = e.opts.dial_timeout;
   opts.body_timeout = e.opts.idle_timeout;
+  opts.response_header_timeout = e.opts.response_header_timeout;
   std::shared_ptr<net::Dialer> tunnel;
   if (addr) {
     kLog.Infof("setting upstream proxy host={} port={} protocol={}", addr->host, addr->port,
@@ -336,6 +337,7 @@ std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
   copts.dialer = dialer;
   copts.connect_timeout = e->opts.dial_timeout;
   copts.body_timeout = e->opts.idle_timeout;
+  copts.response_header_timeout = e->opts.response_header_timeout;
   e->client.store(std::make_shared<net::Client>(runtime.io().get_executor(), std::move(copts)));
   e->transport_dialer.store(dialer);
   if (auto env = net::TunnelDialerFromEnvironment()) e->tunnel_dialer.store(env);

@@ -64,6 +64,11 @@ struct ServerOptions {
   // Opening an upstream connection (tunnels and forwarded requests) gives up
   // after this.
   std::chrono::milliseconds dial_timeout{30000};
+  // An upstream that has taken a forwarded request must finish its answer's
+  // header within this time (plain requests get a 504, an interception is
+  // closed after it). A minute, as long polls are built to be answered
+  // within the common proxy read time-out.
+  std::chrono::milliseconds response_header_timeout{60000};
   // Process attribution; null builds the lsof resolver behind a 5 s cache.
   std::shared_ptr<process::Resolver> resolver;
 };

@@ -171,6 +171,11 @@ class Origin {
           return;
         }
       }
+      if (target == "/silent") {  // takes the request and never answers
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, 20s, [&] { return release_sse_; });
+        return;
+      }
       if (target == "/sse") {
         std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
@@ -633,6 +638,7 @@ std::string WriteOtherCAPem() {
 // before the dial is replaced by its outcome and announced as an update).
 TEST(ProxyCurl, FailedForwardsAndTunnelsAreRecordedWithTheirError) {
   Origin untrusted(true, OtherCA());  // its certificate is not trusted by the proxy
+  Origin silent(false), silent_tls(true);
   BlackHole hole;
   const std::string dead = std::to_string(DeadPort());
   const std::string holed = std::to_string(hole.port());
@@ -663,11 +669,17 @@ TEST(ProxyCurl, FailedForwardsAndTunnelsAreRecordedWithTheirError) {
        "certificate"},
       {"black hole, intercepted", kCurl, "https://localhost:" + holed + "/", true, 504, 504,
        "i/o timeout"},
+      {"no answer, plain", kCurl, "http://127.0.0.1:" + std::to_string(silent.port()) + "/silent",
+       false, 504, 504, "timeout awaiting response headers"},
+      {"no answer, intercepted", kCurl,
+       "https://localhost:" + std::to_string(silent_tls.port()) + "/silent", true, 504, 504,
+       "timeout awaiting response headers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     proxy::ServerOptions opts;
     opts.dial_timeout = 300ms;
+    opts.response_header_timeout = 300ms;
     Proxy p(
         [&](config::Config& cfg) {
           if (c.intercept) cfg.ssl.include_hosts = std::vector<std::string>{"localhost"};
