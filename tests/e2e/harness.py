@@ -12,6 +12,7 @@ binary comes from $VANTREL_BIN (set by tests/e2e/CMakeLists.txt).
 Standard library only.
 """
 
+import http.server
 import json
 import os
 import shutil
@@ -362,3 +363,23 @@ class VantrelTestCase(unittest.TestCase):
         if failed:
             sys.stderr.write("\n=== vantrel in %s ===\n%s\n" % (v.home, v.diagnostics()))
         v.cleanup()
+
+
+# A plain origin for traffic through the proxy: every GET answers the same text.
+class Upstream(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+class Hello(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        body = b"hello from upstream"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)

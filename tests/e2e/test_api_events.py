@@ -3,7 +3,6 @@ small standard-library WebSocket client, curl through the proxy, and a local
 upstream."""
 
 import base64
-import http.server
 import json
 import os
 import socket
@@ -61,25 +60,6 @@ class WSClient:
         self.sock.close()
 
 
-class Upstream(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
-class Hello(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def do_GET(self):
-        body = b"hello from upstream"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
 class EventsTest(harness.VantrelTestCase):
     def test_two_clients_get_the_same_clear_and_a_capture_arrives_whole(self):
         v = self.start_vantrel(config={"recording": {"auto_start": True}})
@@ -94,7 +74,7 @@ class EventsTest(harness.VantrelTestCase):
         self.assertEqual(a.read_text(), want)
         self.assertEqual(b.read_text(), want)
 
-        up = Upstream(("127.0.0.1", 0), Hello)
+        up = harness.Upstream(("127.0.0.1", 0), harness.Hello)
         threading.Thread(target=up.serve_forever, daemon=True).start()
         self.addCleanup(up.shutdown)
         url = f"http://127.0.0.1:{up.server_address[1]}/hello?x=1"

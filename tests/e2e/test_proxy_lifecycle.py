@@ -3,7 +3,6 @@ curl as the proxy's client: SSL changes keep the listener, stop and start
 follow each other at once, failures are answered as failures, and a failed
 tunnel's record is updated over the WebSocket."""
 
-import http.server
 import json
 import subprocess
 import threading
@@ -14,25 +13,6 @@ import harness
 from test_api_events import WSClient
 
 
-class Upstream(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
-class Hello(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *a):
-        pass
-
-    def do_GET(self):
-        body = b"hello from upstream"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
 def curl(*args, timeout=30):
     return subprocess.run(["curl", "-sS", "--max-time", "20", *args], capture_output=True,
                           text=True, timeout=timeout)
@@ -40,7 +20,7 @@ def curl(*args, timeout=30):
 
 class ProxyLifecycleTest(harness.VantrelTestCase):
     def setUp(self):
-        self.up = Upstream(("127.0.0.1", 0), Hello)
+        self.up = harness.Upstream(("127.0.0.1", 0), harness.Hello)
         threading.Thread(target=self.up.serve_forever, daemon=True).start()
         self.addCleanup(self.up.server_close)
         self.addCleanup(self.up.shutdown)
