@@ -16,7 +16,8 @@ import threading
 import unittest
 
 import harness
-from test_api_events import Hello, Upstream, WSClient
+from harness import Hello, Upstream
+from test_api_events import WSClient
 
 # urllib sends a body as a form unless told otherwise, and the API refuses
 # form posts (a foreign page could send one).
