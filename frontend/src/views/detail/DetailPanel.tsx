@@ -5,6 +5,7 @@ import { api } from "../../store/app";
 import { records } from "../../store/records";
 import { useUI, type DetailTab } from "../../store/ui";
 import { ComposeTab } from "./ComposeTab";
+import { prefetchBodies } from "./useFormatted";
 import { CookiesTab, HeadersTab, RequestTab, ResponseTab, TimingTab } from "./tabs";
 
 const TABS: Array<[DetailTab, string]> = [
@@ -71,7 +72,11 @@ function useSelectedRecord(): { record: CaptureRecord | null; loading: boolean }
     setFull(null);
     api
       .capture(id)
-      .then((r) => live && setFull({ id, r }))
+      .then((r) => {
+        if (!live) return;
+        setFull({ id, r });
+        if (r) prefetchBodies(r);
+      })
       .catch(() => live && setFull({ id, r: null }));
     return () => {
       live = false;
