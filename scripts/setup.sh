@@ -14,6 +14,7 @@ PKGS=(
   libglib2.0-bin gsettings-desktop-schemas libkf5config-bin
   libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
   libnss3-tools
+  libpng-dev libgdk-pixbuf2.0-bin librsvg2-common
 )
 # Only for scripts/fuzz.sh: clang 16 and its libFuzzer runtime (the normal
 # build and CI use g++).

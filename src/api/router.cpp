@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "api/appicon_handler.h"
 #include "api/cert_handler.h"
 #include "api/handlers.h"
 #include "api/rule_handler.h"
@@ -81,7 +82,11 @@ RouterResult NewRouter(const Dependencies& deps) {
   // MCP over streamable HTTP, every method.
   if (deps.MCPHandler) router->Group("/").AnyStream("/mcp", deps.MCPHandler);
 
-  // Application icons: GET /app-icon, only with deps.AppIconService.
+  // Application icons, only with an icon service.
+  if (deps.AppIconService) {
+    auto icons = std::make_shared<AppIconHandler>(deps.AppIconService);
+    v1.GET("/app-icon", Bind(icons, &AppIconHandler::GetIcon));
+  }
 
   // System proxy; its crash recovery runs here, before its routes are registered.
   out.sysproxy = RegisterSysProxyRoutes(v1, deps);

@@ -26,6 +26,7 @@
 #include "api/startup.h"
 #include "api/sysproxy_handler.h"
 #include "api/ws_hub.h"
+#include "appicon/appicon.h"
 #include "capture/store.h"
 #include "cert/ca.h"
 #include "cert/dynamic.h"
@@ -201,9 +202,6 @@ int RunDesktop() {
   auto sysproxy_manager = sysproxy::NewManager();
   auto sysproxy_state = sysproxy::NewStateManager(JoinPath(cfg.data_dir, "sysproxy.json"));
 
-  // The icon service joins here when its module exists; the router treats
-  // it as absent.
-
   auto runner = process::NewExecRunner();
   auto trust_store = cert::NewTrustStore(runner);
 
@@ -221,6 +219,10 @@ int RunDesktop() {
   auto api_port = std::make_shared<std::atomic<int>>(0);
   mcp_deps.APIPort = [api_port] { return api_port->load(); };
   auto mcp_handler = mcp::NewHTTPHandler(mcp_deps);
+
+  appicon::Options icon_options;
+  icon_options.runner = runner;
+  auto icons = appicon::NewService(cfg.data_dir, icon_options);
 
   std::string env = buildinfo::GetDefaultEnv();
   if (buildinfo::IsDebug()) env = api::LoadDevEnv(cfg.data_dir, env);
@@ -241,6 +243,7 @@ int RunDesktop() {
   deps.SysProxyManager = sysproxy_manager;
   deps.SysProxyState = sysproxy_state;
   deps.MCPHandler = MCPStreamHandler(mcp_handler);
+  deps.AppIconService = icons;
   api::RouterResult routes = api::NewRouter(deps);
   if (routes.sysproxy) {
     routes.sysproxy->SetOnEnabled([guard = std::make_shared<SysProxyGuard>()] { guard->Start(); });
