@@ -207,7 +207,8 @@ bool IsInterpreter(std::string_view base) {
 
 std::string InterpreterScript(const std::vector<std::string>& argv) {
   if (argv.empty()) return "";
-  std::string_view kind = WithoutVersion(BaseName(argv[0]));
+  const std::string base = BaseName(argv[0]);
+  std::string_view kind = WithoutVersion(base);
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (kind == "java") {
