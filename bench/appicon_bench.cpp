@@ -40,6 +40,10 @@ struct Tree {
           << "[Desktop Action new]\nName=New\nExec=" << programs[i % 5] << " --new\n";
       }
     }
+    // As long after an install: directories changed moments ago are read again.
+    auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_directory()) fs::last_write_time(e.path(), old);
   }
   ~Tree() { fs::remove_all(root); }
 };

@@ -299,6 +299,7 @@ DesktopIndex::DesktopIndex(std::vector<std::string> app_dirs, std::string path_e
     : app_dirs_(std::move(app_dirs)), path_env_(std::move(path_env)) {}
 
 bool DesktopIndex::Changed() const {
+  if (recent_) return true;
   for (const auto& s : stamps_) {
     struct stat st;
     bool exists = ::stat(s.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -310,6 +311,8 @@ bool DesktopIndex::Changed() const {
 }
 
 void DesktopIndex::Build() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   std::vector<Stamp> stamps;
   auto entries = std::make_shared<std::vector<DesktopEntry>>();
   std::unordered_set<std::string> ids;
@@ -336,6 +339,9 @@ void DesktopIndex::Build() {
       if (auto e = ParseDesktopEntry(*text, id, path_env_)) entries->push_back(std::move(*e));
     }
   }
+  recent_ = std::any_of(stamps.begin(), stamps.end(), [&](const Stamp& s) {
+    return s.exists && s.mtime.tv_sec >= now.tv_sec - 2;
+  });
   stamps_ = std::move(stamps);
   entries_ = std::move(entries);
   builds_.fetch_add(1);

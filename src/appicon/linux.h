@@ -77,7 +77,9 @@ const DesktopEntry* MatchEntry(const std::vector<DesktopEntry>& entries, const s
 
 // The desktop entries under a list of applications/ directories (earlier
 // directories win per ID), read once and again whenever one of the
-// directories (or a subdirectory) changes its modification time.
+// directories (or a subdirectory) changes its modification time, appears or
+// goes. Directories changed moments before a build are read again at the
+// next call, since file times are only as fine as the kernel's clock tick.
 class DesktopIndex {
  public:
   DesktopIndex(std::vector<std::string> app_dirs, std::string path_env);
@@ -100,6 +102,10 @@ class DesktopIndex {
   std::string path_env_;
   std::mutex mu_;
   std::vector<Stamp> stamps_;
+  // A directory changed within the last seconds before the build: a change
+  // in the same clock tick would leave its time as it was, so the next call
+  // reads again.
+  bool recent_ = false;
   std::shared_ptr<const std::vector<DesktopEntry>> entries_;
   std::atomic<int> builds_{0};
 };

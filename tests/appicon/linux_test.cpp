@@ -351,11 +351,21 @@ TEST(DesktopEntries, InterpreterScripts) {
   EXPECT_FALSE(IsInterpreter("foo"));
 }
 
+// Directory times as they are long after an install.
+void Backdate(const std::string& root) {
+  auto old = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  if (!fs::exists(root)) return;
+  fs::last_write_time(root, old);
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory()) fs::last_write_time(e.path(), old);
+}
+
 TEST(DesktopEntries, IndexRereadsOnlyWhenADirectoryChanges) {
   TempDir dir;
   WriteFile(dir / "a/applications/one.desktop", "[Desktop Entry]\nIcon=one\n");
   WriteFile(dir / "b/applications/one.desktop", "[Desktop Entry]\nIcon=shadowed\n");
   WriteFile(dir / "b/applications/kde/two.desktop", "[Desktop Entry]\nIcon=two\n");
+  Backdate(dir.path());
   DesktopIndex index({dir / "a/applications", dir / "missing", dir / "b/applications"}, "/usr/bin");
   auto ids = [&] {
     std::vector<std::string> out;
@@ -366,15 +376,21 @@ TEST(DesktopEntries, IndexRereadsOnlyWhenADirectoryChanges) {
   EXPECT_EQ(ids().size(), 2u);
   EXPECT_EQ(index.Builds(), 1);
 
-  // A new file in a subdirectory, and a directory that appears.
+  // A new file in a subdirectory, right after the build (possibly within
+  // the same clock tick), and a directory that appears.
   WriteFile(dir / "b/applications/kde/three.desktop", "[Desktop Entry]\nIcon=three\n");
   EXPECT_EQ(ids().size(), 3u);
-  EXPECT_EQ(index.Builds(), 2);
   WriteFile(dir / "missing/four.desktop", "[Desktop Entry]\nIcon=four\n");
   EXPECT_EQ(ids().size(), 4u);
-  EXPECT_EQ(index.Builds(), 3);
-  EXPECT_EQ(ids().size(), 4u);
-  EXPECT_EQ(index.Builds(), 3);
+  fs::remove(dir / "b/applications/kde/two.desktop");
+  EXPECT_EQ(ids().size(), 3u);
+
+  // Settled: no more reading.
+  Backdate(dir.path());
+  ids();
+  int builds = index.Builds();
+  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_EQ(index.Builds(), builds);
 }
 
 TEST(IconFinderTest, ThemeThenHicolorThenPixmapsBySize) {
