@@ -60,6 +60,18 @@ void BM_IndexDesktopFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexDesktopFiles)->Unit(benchmark::kMillisecond);
 
+// The desktop entries of the machine the benchmark runs on.
+void BM_IndexThisMachine(benchmark::State& state) {
+  auto env = [](const char* k) { return static_cast<const char*>(::getenv(k)); };
+  std::size_t n = 0;
+  for (auto _ : state) {
+    DesktopIndex index(DesktopDirs(env), kPath);
+    n = index.Entries()->size();
+  }
+  state.counters["entries"] = static_cast<double>(n);
+}
+BENCHMARK(BM_IndexThisMachine)->Unit(benchmark::kMillisecond);
+
 void BM_UnchangedCheck(benchmark::State& state) {
   Tree tree;
   DesktopIndex index(tree.dirs, kPath);

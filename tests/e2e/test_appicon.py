@@ -69,9 +69,13 @@ class AppIconTest(harness.VantrelTestCase):
         child = subprocess.Popen([self.foo, "60"])
         self.addCleanup(child.wait)
         self.addCleanup(child.kill)
-        comm = "/proc/%d/comm" % child.pid
+        # Until exec has finished setting up the new image.
+        proc = "/proc/%d/" % child.pid
         deadline = time.monotonic() + 10
-        while open(comm).read() != "foo\n" and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            with open(proc + "comm") as c, open(proc + "cmdline", "rb") as a:
+                if c.read() == "foo\n" and a.read():
+                    break
             time.sleep(0.01)
         status, headers, body = curl(self.url + "?name=foo&pid=%d" % child.pid)
         self.assertEqual(status, 200)
