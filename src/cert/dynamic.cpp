@@ -68,9 +68,34 @@ Status AddSubjectAltNames(X509* x, const std::string& host) {
   return Ok();
 }
 
+// Protocol lists in ALPN wire form, in the server's order of preference.
+constexpr unsigned char kOfferH2[] = "\x02h2\x08http/1.1";
+constexpr unsigned char kOfferHTTP1[] = "\x08http/1.1";
+
+int ALPNIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The leaf contexts are shared by every connection to a host, so what a
+// connection offers is read from the connection itself.
+int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+               const unsigned char* in, unsigned int inlen, void*) {
+  auto offer = reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, ALPNIndex()));
+  if (offer == 0) return SSL_TLSEXT_ERR_NOACK;
+  const unsigned char* list = offer == 2 ? kOfferH2 : kOfferHTTP1;
+  const unsigned int len = offer == 2 ? sizeof(kOfferH2) - 1 : sizeof(kOfferHTTP1) - 1;
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, list, len, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 Result<SSLCtxPtr> ServerContext(X509* leaf, EVP_PKEY* key, X509* root) {
   SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Fail(OpenSSLError("new TLS context"));
+  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectALPN, nullptr);
   if (SSL_CTX_use_certificate(ctx.get(), leaf) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
       SSL_CTX_add1_chain_cert(ctx.get(), root) != 1)
@@ -244,6 +269,17 @@ std::size_t DynamicSigner::Size() const {
 std::shared_ptr<DynamicSigner> NewDynamicSigner(std::shared_ptr<SharedCA> ca,
                                                 SignerOptions options) {
   return std::make_shared<DynamicSigner>(std::move(ca), options);
+}
+
+void SetALPNOffer(SSL* ssl, bool h2) {
+  SSL_set_ex_data(ssl, ALPNIndex(), reinterpret_cast<void*>(std::uintptr_t{h2 ? 2u : 1u}));
+}
+
+std::string_view SelectedALPN(const SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl, &p, &n);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), n) : std::string_view();
 }
 
 }  // namespace vantrel::cert

@@ -26,12 +26,19 @@ struct LeafCert {
   X509Ptr leaf;      // parsed leaf, CN and SAN = host
   PKeyPtr key;       // the leaf's own P-256 key
   X509Ptr root;      // the root that signed it, as it was at signing time
-  // Server context with the chain [leaf, root] and the key loaded; no ALPN.
-  // Use one SSL_new(ctx) per connection. To hand it to asio::ssl::context
+  // Server context with the chain [leaf, root] and the key loaded; it offers
+  // through ALPN what SetALPNOffer put on the connection (nothing when not
+  // called). Use one SSL_new(ctx) per connection. To hand it to asio::ssl::context
   // (which takes ownership), SSL_CTX_up_ref it first.
   SSLCtxPtr ctx;
 };
 using LeafPtr = std::shared_ptr<const LeafCert>;
+
+// What a connection on a leaf context offers through ALPN, set before its
+// handshake: "h2" then "http/1.1", or "http/1.1" alone.
+void SetALPNOffer(SSL* ssl, bool h2);
+// The protocol the handshake agreed on ("" when none).
+std::string_view SelectedALPN(const SSL* ssl);
 
 struct SignerOptions {
   // Hosts kept, about (the bound is split evenly over the cache's shards).

@@ -57,6 +57,7 @@ OrderedJson ToJSON(const Config& c) {
   ssl["enabled"] = c.ssl.enabled;
   ssl["include_hosts"] = StringListJSON(c.ssl.include_hosts);
   ssl["exclude_hosts"] = StringListJSON(c.ssl.exclude_hosts);
+  ssl["http2"] = c.ssl.http2;
   j["ssl"] = std::move(ssl);
 
   OrderedJson rec;
@@ -134,7 +135,8 @@ Status DecodeOver(Config& c, const Json& doc) {
               [&](GoDecoder& s) {
                 s.Field("enabled", out.ssl.enabled)
                     .Field("include_hosts", out.ssl.include_hosts)
-                    .Field("exclude_hosts", out.ssl.exclude_hosts);
+                    .Field("exclude_hosts", out.ssl.exclude_hosts)
+                    .Field("http2", out.ssl.http2);
               })
       .Object("recording",
               [&](GoDecoder& r) {

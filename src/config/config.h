@@ -35,6 +35,8 @@ struct SSL {
   bool enabled = true;
   List<std::string> include_hosts = std::vector<std::string>{};
   List<std::string> exclude_hosts = std::vector<std::string>{};
+  // Intercepted TLS offers HTTP/2 (ALPN "h2" before "http/1.1").
+  bool http2 = true;
 };
 
 struct Recording {

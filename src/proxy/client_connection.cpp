@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "core/strings.h"
 #include "logger/logger.h"
+#include "proxy/h2_session.h"
 #include "proxy/pac.h"
 #include "proxy/wire.h"
 
@@ -184,6 +185,10 @@ void ClientConnection::CloseSocket() {
 
 void ClientConnection::RequestClose(bool force) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
+    if (self->h2_) {
+      if (self->Retired()) H2Shutdown(*self->h2_, force);
+      return;
+    }
     if (!self->Retired() || (!force && self->state_ == State::kBusy)) return;
     self->CloseSocket();
     if (self->splice_up_) self->splice_up_->Close();

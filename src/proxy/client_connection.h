@@ -44,6 +44,9 @@ struct Interception {
 // waited for beyond a short bound (client_connection.cpp).
 struct Attribution;
 
+struct H2Conn;
+struct H2Stream;
+
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   template <class T>
@@ -92,6 +95,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   awaitable<void> Intercept(const std::string& target, capture::RecordPtr tunnel,
                             net::Clock::time_point started);
 
+  // HTTP/2 after an "h2" handshake (h2_session.cpp): the session until it
+  // ends, its reader, and one request stream's exchange.
+  awaitable<void> ServeH2(TlsStream& s, Interception mitm);
+  awaitable<void> H2Reader(TlsStream& s, std::shared_ptr<H2Conn> h);
+  awaitable<void> ServeH2Stream(std::shared_ptr<H2Conn> h, std::shared_ptr<H2Stream> st);
+
   // Attaches the process (waiting at most the bound) and publishes the record.
   awaitable<void> AttributeAndPublish(std::shared_ptr<capture::CaptureRecord> rec);
   void StartAttribution();
@@ -112,6 +121,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   net::RawStream* splice_up_ = nullptr;
   std::shared_ptr<Attribution> attribution_;
   bool attribution_waited_ = false;
+  std::shared_ptr<H2Conn> h2_;  // while an HTTP/2 session runs
 };
 
 }  // namespace vantrel::proxy

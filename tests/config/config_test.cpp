@@ -97,6 +97,11 @@ TEST_F(ConfigTest, LoadDecodesOverDefaults) {
          EXPECT_EQ(c.access_control.ip_ranges->at(0).to, "10.0.0.9");
          EXPECT_EQ(c.access_control.mode, "allow-all");
        }},
+      {"http2 off, absent key keeps the default elsewhere", R"({"ssl": {"http2": false}})",
+       [](const Config& c) {
+         EXPECT_FALSE(c.ssl.http2);
+         EXPECT_TRUE(c.ssl.enabled);
+       }},
       {"store budget", R"({"recording": {"max_store_bytes": 268435456}})",
        [](const Config& c) {
          EXPECT_EQ(c.recording.max_store_bytes, 268435456);
@@ -170,7 +175,8 @@ TEST_F(ConfigTest, SaveWritesTheDocumentedShape) {
     "include_hosts": [
       "*.a\u003cb\u003e\u0026c"
     ],
-    "exclude_hosts": []
+    "exclude_hosts": [],
+    "http2": true
   },
   "recording": {
     "auto_start": true,

@@ -1,0 +1,761 @@
+// HTTP/2 inside an interception: the nghttp2 session of one connection and
+// the exchange of each request stream.
+//
+// Everything here runs on the connection's strand: the reader feeds bytes to
+// nghttp2, whose callbacks open streams, queue request bodies and start one
+// exchange coroutine per request; the writer sends what nghttp2 has queued.
+// Bodies flow under HTTP/2 flow control both ways:
+//  - request data is acknowledged (WINDOW_UPDATE) only when the upstream has
+//    taken it, so a stream never has more than its window waiting here;
+//  - response data is read from the upstream only while the stream holds
+//    less than kH2OutHigh for the client, so a client that does not read
+//    stops the upstream read, not the proxy's memory.
+
+#include "proxy/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "asio/run_on.h"
+#include "core/files.h"
+#include "core/strings.h"
+#include "logger/logger.h"
+#include "proxy/client_connection.h"
+#include "proxy/wire.h"
+
+namespace vantrel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+const logger::Logger kLog("proxy.server");
+
+std::size_t Limit(std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(0, v)); }
+
+bool IsConnectionSpecific(std::string_view name) {
+  return IsHopHeader(name, false) || EqualFold(name, "Host");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> H2ResponseFields(
+    const capture::Headers& headers, bool keep_length) {
+  // Fields the Connection field names are connection-specific as well.
+  std::vector<std::string> named;
+  for (const auto& [k, v] : headers) {
+    if (!EqualFold(k, "Connection")) continue;
+    for (auto& t : Split(v, ',')) named.push_back(ToLower(TrimSpace(t)));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(headers.size());
+  for (const auto& [k, v] : headers) {
+    if (k.empty() || IsConnectionSpecific(k)) continue;
+    if (!keep_length && EqualFold(k, "Content-Length")) continue;
+    std::string name = ToLower(k);
+    if (std::find(named.begin(), named.end(), name) != named.end()) continue;
+    out.emplace_back(std::move(name), v);
+  }
+  return out;
+}
+
+struct H2Stream {
+  explicit H2Stream(asio::any_io_executor ex) : wake(std::move(ex)) {}
+
+  std::int32_t id = 0;
+  // The request as it arrived.
+  std::string method, scheme, authority, path;
+  std::vector<std::pair<std::string, std::string>> fields;  // regular fields, lower-case names
+  std::size_t header_bytes = 0;
+  bool too_large = false;  // the header list passed kH2MaxHeaderList
+  bool body_done = false;  // the client ended its side
+  bool discard = false;    // request data is acknowledged and dropped as it comes
+  std::string in;          // request data the upstream has not taken yet
+  std::size_t in_off = 0;
+  // The response towards the client.
+  std::string out;
+  std::size_t out_off = 0;
+  bool out_eof = false;
+  bool deferred = false;  // nghttp2 waits for resume_data
+  bool closed = false;    // nghttp2 closed the stream (ended, or reset by either side)
+  std::uint32_t close_code = 0;
+  // The exchange waits on it for data, room or the stream's end.
+  asio::steady_timer wake;
+
+  std::size_t Pending() const { return out.size() - out_off; }
+  std::size_t Waiting() const { return in.size() - in_off; }
+};
+
+struct H2Conn {
+  H2Conn(ClientConnection& c, asio::any_io_executor ex, Interception m)
+      : conn(c), mitm(std::move(m)), writer_wake(ex), reader_done(ex), idle(ex, nullptr) {}
+  ~H2Conn() {
+    if (ses) nghttp2_session_del(ses);
+  }
+
+  ClientConnection& conn;
+  Interception mitm;
+  nghttp2_session* ses = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  asio::steady_timer writer_wake;
+  asio::steady_timer reader_done;
+  Deadline idle;  // armed while no stream is open
+  std::function<void(std::shared_ptr<H2Stream>)> start;  // starts a stream's exchange
+  std::function<void()> close_socket;
+  std::chrono::milliseconds idle_timeout{120000};
+  bool reading = true;
+  bool dead = false;      // the connection is gone: nothing touches the session any more
+  bool draining = false;  // GOAWAY sent; ends when the last stream does
+
+  void WakeWriter() { writer_wake.cancel(); }
+  void Terminate(std::uint32_t code) {
+    if (dead) return;
+    nghttp2_session_terminate_session(ses, code);
+    WakeWriter();
+  }
+  void StreamsChanged() {
+    if (!streams.empty()) {
+      idle.Clear();
+      return;
+    }
+    if (draining) Terminate(NGHTTP2_NO_ERROR);
+    else idle.After(idle_timeout);
+  }
+};
+
+void H2Shutdown(H2Conn& h, bool force) {
+  if (h.dead) return;
+  if (force) {
+    h.close_socket();
+    return;
+  }
+  if (h.draining) return;
+  h.draining = true;
+  nghttp2_submit_goaway(h.ses, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h.ses),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  h.StreamsChanged();
+  h.WakeWriter();
+}
+
+namespace {
+
+H2Conn& Conn(void* ud) { return *static_cast<H2Conn*>(ud); }
+
+H2Stream* StreamOf(nghttp2_session* ses, std::int32_t id) {
+  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ses, id));
+}
+
+int OnBeginHeaders(nghttp2_session* ses, const nghttp2_frame* frame, void* ud) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto& h = Conn(ud);
+  auto st = std::make_shared<H2Stream>(h.writer_wake.get_executor());
+  st->id = frame->hd.stream_id;
+  nghttp2_session_set_stream_user_data(ses, st->id, st.get());
+  h.streams.emplace(st->id, std::move(st));
+  h.StreamsChanged();
+  return 0;
+}
+
+int OnHeader(nghttp2_session* ses, const nghttp2_frame* frame, const std::uint8_t* name,
+             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+             void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* st = StreamOf(ses, frame->hd.stream_id);
+  if (!st || st->too_large) return 0;
+  // The size a header list is measured in (RFC 9113 6.5.2).
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > kH2MaxHeaderList) {
+    st->too_large = true;
+    st->fields.clear();
+    st->fields.shrink_to_fit();
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  // nghttp2 has checked the pseudo-fields (each once, before the others, the
+  // ones a request needs), lower-case names and connection-specific fields.
+  if (n == ":method") st->method = std::move(v);
+  else if (n == ":scheme") st->scheme = std::move(v);
+  else if (n == ":authority") st->authority = std::move(v);
+  else if (n == ":path") st->path = std::move(v);
+  else if (!n.empty() && n.front() != ':') st->fields.emplace_back(std::string(n), std::move(v));
+  return 0;
+}
+
+int OnFrameRecv(nghttp2_session* ses, const nghttp2_frame* frame, void* ud) {
+  auto& h = Conn(ud);
+  const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto it = h.streams.find(frame->hd.stream_id);
+      if (it == h.streams.end()) return 0;
+      auto st = it->second;
+      if (end) st->body_done = true;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) h.start(st);
+      else st->wake.cancel();  // trailers end the body
+      return 0;
+    }
+    case NGHTTP2_DATA:
+      if (auto* st = StreamOf(ses, frame->hd.stream_id); st && end) {
+        st->body_done = true;
+        st->wake.cancel();
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int OnData(nghttp2_session* ses, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+           std::size_t len, void*) {
+  auto* st = StreamOf(ses, id);
+  if (!st || st->discard) {
+    nghttp2_session_consume(ses, id, len);
+    return 0;
+  }
+  st->in.append(reinterpret_cast<const char*>(data), len);
+  st->wake.cancel();
+  return 0;
+}
+
+int OnStreamClose(nghttp2_session* ses, std::int32_t id, std::uint32_t code, void* ud) {
+  auto& h = Conn(ud);
+  auto it = h.streams.find(id);
+  if (it == h.streams.end()) return 0;
+  auto st = it->second;
+  st->closed = true;
+  st->close_code = code;
+  // Data nobody will take still counts against the connection's window.
+  if (st->Waiting() > 0) nghttp2_session_consume_connection(ses, st->Waiting());
+  st->in.clear();
+  st->in_off = 0;
+  st->discard = true;
+  st->wake.cancel();
+  nghttp2_session_set_stream_user_data(ses, id, nullptr);
+  h.streams.erase(it);
+  h.StreamsChanged();
+  return 0;
+}
+
+ssize_t ReadOut(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                      std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  const std::size_t n = std::min(length, st->Pending());
+  if (n == 0 && !st->out_eof) {
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::memcpy(buf, st->out.data() + st->out_off, n);
+  st->out_off += n;
+  if (st->Pending() == 0) {
+    st->out.clear();
+    st->out_off = 0;
+    if (st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st->wake.cancel();  // room for the next piece
+  } else if (st->out_off >= kH2OutHigh) {
+    st->out.erase(0, st->out_off);
+    st->out_off = 0;
+    st->wake.cancel();
+  }
+  return static_cast<ssize_t>(n);
+}
+
+// The request body as the upstream exchange pulls it.
+class H2Body final : public net::BodySource {
+ public:
+  H2Body(std::shared_ptr<H2Conn> h, std::shared_ptr<H2Stream> st, std::string& kept,
+         std::size_t limit, std::optional<std::uint64_t> declared, bool expect_continue,
+         std::chrono::milliseconds timeout)
+      : h_(std::move(h)),
+        st_(std::move(st)),
+        kept_(kept),
+        limit_(limit),
+        declared_(declared),
+        expect_(expect_continue),
+        timeout_(timeout) {}
+
+  awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) override {
+    if (expect_) {
+      // The upstream is reached: now the client may send its body.
+      expect_ = false;
+      if (!h_->dead && !st_->closed) {
+        nghttp2_nv nv{(std::uint8_t*)":status", (std::uint8_t*)"100", 7, 3, NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_headers(h_->ses, NGHTTP2_FLAG_NONE, st_->id, nullptr, &nv, 1, nullptr);
+        h_->WakeWriter();
+      }
+    }
+    for (;;) {
+      std::size_t avail = st_->Waiting();
+      // The byte that completes a declared length goes on only once the
+      // client has ended the stream, which nghttp2 checks against that
+      // length: a body that breaks its own Content-Length never reaches the
+      // origin whole.
+      if (declared_ && !st_->body_done && avail > 0 && handed_ + avail >= *declared_)
+        avail = *declared_ > handed_ ? static_cast<std::size_t>(*declared_ - handed_ - 1) : 0;
+      if (avail > 0) {
+        const std::size_t k = std::min(n, avail);
+        std::memcpy(buf, st_->in.data() + st_->in_off, k);
+        st_->in_off += k;
+        if (st_->Waiting() == 0) {
+          st_->in.clear();
+          st_->in_off = 0;
+        }
+        handed_ += k;
+        AppendCapped(kept_, std::string_view(buf, k), limit_);
+        if (!h_->dead) {
+          nghttp2_session_consume(h_->ses, st_->id, k);
+          h_->WakeWriter();
+        }
+        co_return k;
+      }
+      if (st_->body_done && st_->Waiting() == 0) co_return std::size_t{0};
+      if (st_->closed || h_->dead) co_return Fail("client reset the stream");
+      st_->wake.expires_after(timeout_);
+      auto [ec] = co_await st_->wake.async_wait(kTok);
+      if (!ec) co_return Fail("read request body: i/o timeout");
+    }
+  }
+
+ private:
+  std::shared_ptr<H2Conn> h_;
+  std::shared_ptr<H2Stream> st_;
+  std::string& kept_;
+  std::size_t limit_;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t handed_ = 0;
+  bool expect_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Queues a response on the stream; the body (if any) follows through st.out.
+void SubmitResponse(H2Conn& h, H2Stream& st, int status,
+                    const std::vector<std::pair<std::string, std::string>>& fields, bool body) {
+  if (h.dead || st.closed) return;
+  const std::string code = std::to_string(status);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size() + 1);
+  auto nv = [](std::string_view n, std::string_view v) {
+    return nghttp2_nv{(std::uint8_t*)n.data(), (std::uint8_t*)v.data(), n.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nva.push_back(nv(":status", code));
+  for (const auto& [k, v] : fields) nva.push_back(nv(k, v));
+  nghttp2_data_provider prd{};
+  prd.source.ptr = &st;
+  prd.read_callback = ReadOut;
+  int rv = nghttp2_submit_response(h.ses, st.id, nva.data(), nva.size(), body ? &prd : nullptr);
+  if (rv != 0) {
+    kLog.Debugf("h2 submit response failed stream={} err={}", st.id, nghttp2_strerror(rv));
+    nghttp2_submit_rst_stream(h.ses, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  h.WakeWriter();
+}
+
+void Reset(H2Conn& h, H2Stream& st, std::uint32_t code) {
+  if (h.dead || st.closed) return;
+  nghttp2_submit_rst_stream(h.ses, NGHTTP2_FLAG_NONE, st.id, code);
+  h.WakeWriter();
+}
+
+// Hands a piece of the response body to the stream.
+void PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
+  if (st.out_off > 0 && st.out_off == st.out.size()) {
+    st.out.clear();
+    st.out_off = 0;
+  }
+  st.out.append(piece);
+  if (last) st.out_eof = true;
+  if (st.deferred && !h.dead && !st.closed) {
+    st.deferred = false;
+    nghttp2_session_resume_data(h.ses, st.id);
+  }
+  h.WakeWriter();
+}
+
+}  // namespace
+
+// ---- The session ------------------------------------------------------------------
+
+awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
+  auto h = std::make_shared<H2Conn>(*this, socket_.get_executor(), std::move(mitm));
+  h->idle_timeout = e_->opts.idle_timeout;
+  h->close_socket = [this] { CloseSocket(); };
+  h->idle.OnExpire([w = std::weak_ptr<H2Conn>(h)] {
+    // No stream for the idle time: GOAWAY, then the connection ends.
+    if (auto h = w.lock()) h->Terminate(NGHTTP2_NO_ERROR);
+  });
+  h->start = [this, w = std::weak_ptr<H2Conn>(h)](std::shared_ptr<H2Stream> st) {
+    auto h = w.lock();
+    if (!h) return;
+    asio::co_spawn(
+        socket_.get_executor(),
+        [self = shared_from_this(), h, st]() -> awaitable<void> {
+          co_await self->ServeH2Stream(h, st);
+        },
+        [](std::exception_ptr ep) {
+          if (!ep) return;
+          try {
+            std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            kLog.Errorf("h2 stream failed err={}", e.what());
+          }
+        });
+  };
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Request data is acknowledged when the upstream has taken it.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kH2ResetBurst, kH2ResetRate);
+  nghttp2_option_set_max_continuations(opt, kH2MaxContinuations);
+  int rv = nghttp2_session_server_new2(&h->ses, cbs, h.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    kLog.Errorf("h2 session failed err={}", nghttp2_strerror(rv));
+    co_return;
+  }
+  // No SETTINGS_ENABLE_CONNECT_PROTOCOL: browsers open WebSockets over HTTP/1.1.
+  const nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kH2MaxHeaderList)},
+  };
+  nghttp2_submit_settings(h->ses, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(h->ses, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
+
+  if (fresh_.load()) {
+    epoch_ = l_->epoch.load();
+    fresh_ = false;
+  }
+  h2_ = h;
+  state_ = State::kBusy;
+  h->StreamsChanged();  // no stream yet: the idle clock runs
+  if (Retired()) H2Shutdown(*h, false);
+
+  asio::co_spawn(
+      socket_.get_executor(),
+      [self = shared_from_this(), &s, h]() -> awaitable<void> { co_await self->H2Reader(s, h); },
+      [h](std::exception_ptr) {
+        h->reading = false;
+        h->reader_done.cancel();
+        h->WakeWriter();
+      });
+
+  // The writer: whatever nghttp2 has queued goes out in batches; each write
+  // is awaited before more is taken, so a client that does not read holds
+  // frames inside nghttp2, bounded by its flow control.
+  std::string batch;
+  for (;;) {
+    batch.clear();
+    bool failed = false;
+    while (batch.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(h->ses, &data);
+      if (n < 0) {
+        kLog.Debugf("h2 send failed remote={} err={}", remote_,
+                    nghttp2_strerror(static_cast<int>(n)));
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!batch.empty()) {
+      deadline_.After(e_->opts.idle_timeout);
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(batch), kTok);
+      deadline_.Clear();
+      if (ec) break;
+      continue;
+    }
+    if (failed || !h->reading) break;
+    if (!nghttp2_session_want_read(h->ses) && !nghttp2_session_want_write(h->ses)) break;
+    h->writer_wake.expires_at(asio::steady_timer::time_point::max());
+    co_await h->writer_wake.async_wait(kTok);
+  }
+
+  // The session is over: exchanges still running find it dead and stop.
+  h->dead = true;
+  h->idle.Clear();
+  h2_.reset();
+  CloseSocket();
+  while (h->reading) {
+    h->reader_done.expires_at(asio::steady_timer::time_point::max());
+    co_await h->reader_done.async_wait(kTok);
+  }
+  for (auto& [id, st] : h->streams) {
+    st->closed = true;
+    st->wake.cancel();
+  }
+  h->streams.clear();
+}
+
+awaitable<void> ClientConnection::H2Reader(TlsStream& s, std::shared_ptr<H2Conn> h) {
+  std::array<char, kReadChunk> buf;
+  while (!h->dead) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
+    if (ec || h->dead) break;
+    auto rv = nghttp2_session_mem_recv(h->ses, reinterpret_cast<const std::uint8_t*>(buf.data()),
+                                        n);
+    if (rv < 0) {
+      // Fatal for the session: say why, if the peer still listens.
+      const int code = static_cast<int>(rv);
+      kLog.Debugf("h2 session ended remote={} err={}", remote_, nghttp2_strerror(code));
+      if (code == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) h->Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      else if (code == NGHTTP2_ERR_BAD_CLIENT_MAGIC) h->Terminate(NGHTTP2_PROTOCOL_ERROR);
+      else if (code != NGHTTP2_ERR_FLOODED) h->Terminate(NGHTTP2_INTERNAL_ERROR);
+      break;
+    }
+    h->WakeWriter();
+    if (!nghttp2_session_want_read(h->ses)) break;
+  }
+  h->reading = false;
+  h->reader_done.cancel();
+  h->WakeWriter();
+}
+
+// ---- One stream's exchange -----------------------------------------------------------
+
+awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
+                                                std::shared_ptr<H2Stream> st) {
+  auto cfg = e_->cfg->Get();
+  const Interception& mitm = h->mitm;
+  const auto idle = e_->opts.idle_timeout;
+
+  // When the exchange ends, request data still coming is dropped as it comes.
+  struct Discard {
+    H2Conn& h;
+    H2Stream& st;
+    ~Discard() {
+      st.discard = true;
+      if (!h.dead && st.Waiting() > 0) {
+        nghttp2_session_consume(h.ses, st.id, st.Waiting());
+        h.WakeWriter();
+      }
+      st.in.clear();
+      st.in_off = 0;
+    }
+  } discard{*h, *st};
+
+  if (st->too_large) {
+    const std::string body = "431 Request Header Fields Too Large";
+    st->out = body;
+    st->out_eof = true;
+    SubmitResponse(*h, *st, 431,
+                   {{"content-type", "text/plain; charset=utf-8"},
+                    {"content-length", std::to_string(body.size())}},
+                   true);
+    co_return;
+  }
+
+  std::optional<TargetURL> url;
+  if (!st->path.empty() && st->path.front() == '/') {
+    std::string abs;
+    abs.append(mitm.scheme).append("://").append(mitm.connect_host).append(st->path);
+    url = SplitAbsoluteURL(abs);
+  }
+  if (!url || st->method == "CONNECT") {
+    const std::string body = "400 Bad Request";
+    st->out = body;
+    st->out_eof = true;
+    SubmitResponse(*h, *st, 400,
+                   {{"content-type", "text/plain; charset=utf-8"},
+                    {"content-length", std::to_string(body.size())}},
+                   true);
+    co_return;
+  }
+
+  // The request as an HTTP/1.1 hop sends it: Host from :authority, the
+  // cookie fields joined into one (RFC 9113 8.2.3).
+  net::RequestHead req;
+  req.method_string(st->method);
+  req.version(11);
+  std::string host = st->authority;
+  std::string cookie;
+  std::optional<std::uint64_t> declared;
+  bool expect_continue = false;
+  for (auto& [k, v] : st->fields) {
+    if (k == "host") {
+      if (host.empty()) host = v;
+      continue;
+    }
+    if (k == "cookie") {
+      if (!cookie.empty()) cookie.append("; ");
+      cookie.append(v);
+      continue;
+    }
+    if (k == "te" || k == "accept-encoding") continue;
+    if (k == "expect") {
+      expect_continue = EqualFold(v, "100-continue");
+      continue;
+    }
+    if (k == "content-length") {
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && p == v.data() + v.size()) declared = n;
+    }
+    req.insert(k, v);
+  }
+  if (!cookie.empty()) req.set(http::field::cookie, cookie);
+  if (host.empty()) host = mitm.connect_host;
+  req.set(http::field::host, host);
+  // A body of unknown length goes on in chunks.
+  const bool has_body = !st->body_done || st->Waiting() > 0;
+  if (has_body && !declared) req.set(http::field::transfer_encoding, "chunked");
+
+  ProxyExchange ex;
+  ex.method = st->method;
+  ex.url_text = url->Text();
+  ex.url = std::move(*url);
+  ex.host = host;
+  ex.protocol = "HTTP/2.0";
+  ex.remote_addr = remote_;
+  if (declared) ex.request_size = static_cast<std::int64_t>(*declared);
+  else if (has_body) ex.request_size = -1;
+  const bool head = st->method == "HEAD";
+
+  H2Body body(h, st, ex.request_body, Limit(cfg->recording.max_request_body), declared,
+              expect_continue, idle);
+  RequestPlan plan = e_->handler->HandleRequest(ex, req, *cfg);
+  if (plan.local_file) {
+    auto path = *plan.local_file;
+    auto read = [path] { return ReadFile(path); };
+    auto contents = co_await RunOn(e_->rt.workers().get_executor(), read);
+    plan.answer = CaptureHandler::FileAnswerOrFallThrough(path, std::move(contents));
+  }
+  if (plan.delay.count() > 0) {
+    asio::steady_timer t(socket_.get_executor(), plan.delay);
+    co_await t.async_wait(kTok);
+  }
+  if (!plan.answer && e_->self->IsSelf(plan.origin.host, plan.origin.port)) {
+    kLog.Warnf("refusing request to own port remote={} url={}", remote_, ex.url_text);
+    plan.answer = SelfLoopAnswer();
+  }
+
+  std::optional<rule::LocalAnswer> answer = std::move(plan.answer);
+  std::optional<net::ResponseStream> sent;
+  if (!answer) {
+    req.target(plan.target);
+    auto client = e_->client.load();
+    net::SendOptions so;
+    so.trace = &ex.trace;
+    net::BodySource* source = has_body ? &body : nullptr;
+    auto opened = co_await client->Open(plan.origin, std::move(req), source, so);
+    if (opened) {
+      sent.emplace(std::move(*opened));
+    } else if (st->closed || h->dead) {
+      co_return;  // the client gave up on the stream
+    } else {
+      kLog.Warnf("forward failed remote={} url={} err={}", remote_, ex.url_text,
+                 opened.error().message);
+      answer = ForwardFailedAnswer(opened.error().message, true);
+    }
+  }
+
+  if (answer) {
+    auto now = net::Clock::now();
+    const auto length = answer->body.size();
+    auto rewrites = e_->handler->ResponseRewrites(ex);
+    auto rec = e_->handler->BuildRecord(
+        ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
+        now, now);
+    co_await AttributeAndPublish(rec);
+    capture::Headers out_headers = rec->response_headers;
+    if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
+    auto fields = H2ResponseFields(out_headers, false);
+    fields.emplace_back("content-length", std::to_string(length));
+    const bool with_body = !head && length > 0 && !NoBodyStatus(answer->status_code);
+    if (with_body) {
+      st->out = rec->response_body;
+      st->out_eof = true;
+    }
+    SubmitResponse(*h, *st, answer->status_code, fields, with_body);
+    co_return;
+  }
+
+  // The upstream answered.
+  auto header_at = net::Clock::now();
+  auto& rh = sent->header();
+  const int status = rh.result_int();
+  capture::Headers headers = ToHeaders(rh);
+  capture::Headers out_headers = headers;
+  if (auto rewrites = e_->handler->ResponseRewrites(ex))
+    rule::ApplyRewrites(out_headers, *rewrites, "response");
+  const auto length = sent->BodyLength();
+  const bool no_body = head || NoBodyStatus(status);
+  SubmitResponse(*h, *st, status, H2ResponseFields(out_headers, no_body || length.has_value()),
+                 !no_body);
+
+  // The body goes on as it arrives; the next piece is read from the upstream
+  // only when the client has taken enough of the last ones.
+  std::string kept;
+  const std::size_t limit = Limit(cfg->recording.max_response_body);
+  if (length) kept.reserve(std::min<std::size_t>(limit, *length));
+  std::int64_t relayed = 0;
+  bool ended = false;
+  for (;;) {
+    while (!st->closed && !h->dead && st->Pending() >= kH2OutHigh) {
+      st->wake.expires_after(idle);
+      auto [ec] = co_await st->wake.async_wait(kTok);
+      if (!ec && st->Pending() >= kH2OutHigh) {
+        // The client took nothing for the idle time: give up on this stream.
+        kLog.Debugf("h2 stream stalled remote={} url={}", remote_, ex.url_text);
+        Reset(*h, *st, NGHTTP2_CANCEL);
+        break;
+      }
+    }
+    if (st->closed || h->dead || st->Pending() >= kH2OutHigh) break;
+    auto piece = co_await sent->ReadSome();
+    if (!piece) {
+      kLog.Warnf("upstream body failed remote={} url={} err={}", remote_, ex.url_text,
+                 piece.error().message);
+      Reset(*h, *st, NGHTTP2_INTERNAL_ERROR);
+      break;
+    }
+    const bool last = piece->empty();
+    if (no_body) {
+      if (last) {
+        ended = true;
+        break;
+      }
+      continue;  // a body where none belongs is not passed on
+    }
+    AppendCapped(kept, *piece, limit);
+    relayed += static_cast<std::int64_t>(piece->size());
+    PushOut(*h, *st, *piece, last);
+    if (last) {
+      ended = true;
+      break;
+    }
+  }
+  (void)ended;
+  auto rec = e_->handler->BuildRecord(
+      ex, ResponseFacts{status, std::move(headers), std::move(kept), relayed}, header_at,
+      net::Clock::now());
+  co_await AttributeAndPublish(rec);
+}
+
+}  // namespace vantrel::proxy

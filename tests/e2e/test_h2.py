@@ -1,0 +1,493 @@
+"""HTTP/2 inside interception, through the built binary: curl --http2 and
+nghttp as real clients, Python's h2 package as a raw client for the bounds
+(too many streams, rapid reset, an oversized header block, a CONTINUATION
+flood, a stalled reader, bad input), and ssl.http2 switching it off."""
+
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+from harness import Upstream
+
+try:
+    import h2.config
+    import h2.connection
+    import h2.events
+    import h2.errors
+except ImportError:  # scripts/setup.sh installs python3-h2
+    h2 = None
+
+BIG = 64 * 1024 * 1024
+
+
+class Origin(harness.Hello):
+    """An HTTP/1.1 origin: /hello, /echo (the request body back), /big (64 MiB,
+    counting what it managed to write), /slow (a header, then nothing)."""
+
+    written = 0
+
+    def do_GET(self):
+        if self.path.startswith("/big"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(BIG))
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                for _ in range(BIG // len(chunk)):
+                    self.wfile.write(chunk)
+                    type(self).written += len(chunk)
+            except OSError:
+                pass
+            return
+        if self.path.startswith("/cookies"):
+            body = (self.headers.get("Cookie") or "").encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "keep-alive, X-Hop")
+            self.send_header("X-Hop", "1")
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        super().do_GET()
+
+    def do_POST(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    break
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        else:
+            body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        type(self).posts = getattr(type(self), "posts", 0) + 1
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class TLSOrigin:
+    """Origin behind TLS on 127.0.0.1 with a certificate for localhost."""
+
+    def __init__(self, test):
+        self.dir = tempfile.mkdtemp(prefix="vantrel-h2-")
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        self.cert = os.path.join(self.dir, "origin.pem")
+        key = os.path.join(self.dir, "origin-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", self.cert,
+                        "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost"],
+                       check=True, capture_output=True)
+        handler = type("OriginHandler", (Origin,), {"written": 0, "posts": 0})
+        self.handler = handler
+        self.server = Upstream(("127.0.0.1", 0), handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        test.addCleanup(self.server.server_close)
+        test.addCleanup(self.server.shutdown)
+        self.port = self.server.server_address[1]
+        self.authority = "localhost:%d" % self.port
+
+    def url(self, path):
+        return "https://%s%s" % (self.authority, path)
+
+
+def captures(v):
+    status, body = harness.http_json("GET", v.api_url + "/api/v1/captures?limit=500")
+    assert status == 200, body
+    items = body.get("data") or body.get("captures") or body.get("items") or []
+    return [c for c in items if not c.get("is_tunnel")]
+
+
+def tunnel_to(v, authority, alpn=("h2",)):
+    """A TLS connection to authority through the proxy's CONNECT, trusting
+    the instance's CA, with the given ALPN offer."""
+    sock = socket.create_connection(("127.0.0.1", v.proxy_port), timeout=30)
+    sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        if not chunk:
+            raise AssertionError("proxy closed during CONNECT")
+        head += chunk
+    assert b" 200 " in head.split(b"\r\n")[0], head
+    ctx = ssl.create_default_context(cafile=os.path.join(v.data_dir, "ca.pem"))
+    ctx.set_alpn_protocols(list(alpn))
+    return ctx.wrap_socket(sock, server_hostname=authority.rsplit(":", 1)[0])
+
+
+class RawH2:
+    """A raw HTTP/2 client on Python's h2 package."""
+
+    def __init__(self, v, authority, settings=None):
+        self.tls = tunnel_to(v, authority)
+        assert self.tls.selected_alpn_protocol() == "h2", self.tls.selected_alpn_protocol()
+        self.authority = authority
+        self.conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        if settings:
+            self.conn.update_settings(settings)
+        self.flush()
+        self.events = []
+        self.terminated = None
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.tls.sendall(data)
+
+    def request(self, path, method="GET", end_stream=True, extra=()):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(":method", method), (":scheme", "https"),
+                                     (":authority", self.authority), (":path", path)] +
+                               list(extra), end_stream=end_stream)
+        self.flush()
+        return sid
+
+    def pump(self, until, timeout=20.0):
+        """Reads events until until(self) holds; returns the events read."""
+        deadline = time.monotonic() + timeout
+        self.tls.settimeout(0.5)
+        while not until(self):
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out; events: %r" % self.events[-10:])
+            try:
+                data = self.tls.recv(65536)
+            except socket.timeout:
+                continue
+            except (ConnectionError, ssl.SSLError):
+                data = b""
+            if not data:
+                if self.terminated is None:
+                    self.terminated = "closed"
+                break
+            for e in self.conn.receive_data(data):
+                self.events.append(e)
+                if isinstance(e, h2.events.ConnectionTerminated):
+                    self.terminated = e
+            self.flush()
+        return self.events
+
+    def response(self, sid, timeout=20.0):
+        """(status, headers dict, body) of a stream, acknowledging its data."""
+        def done(c):
+            return any(isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and
+                       e.stream_id == sid for e in c.events) or c.terminated
+        body = b""
+        self.pump(done, timeout)
+        status, headers = None, {}
+        for e in self.events:
+            if getattr(e, "stream_id", None) != sid:
+                continue
+            if isinstance(e, h2.events.ResponseReceived):
+                headers = dict(e.headers)
+                status = int(headers[":status"])
+            elif isinstance(e, h2.events.DataReceived):
+                body += e.data
+            elif isinstance(e, h2.events.StreamReset):
+                return ("reset", e.error_code, body)
+        return status, headers, body
+
+    def close(self):
+        try:
+            self.tls.close()
+        except OSError:
+            pass
+
+
+class H2Case(harness.VantrelTestCase):
+    def setUp(self):
+        self.origin = TLSOrigin(self)
+
+    def start(self, http2=True, **cfg):
+        conf = {"ssl": {"enabled": True, "include_hosts": ["localhost"], "http2": http2}}
+        conf = harness.merge(conf, cfg)
+        self.v = self.start_vantrel(config=conf, env={"SSL_CERT_FILE": self.origin.cert})
+        self.ca = os.path.join(self.v.data_dir, "ca.pem")
+        return self.v
+
+    def curl(self, path, *args):
+        out = subprocess.run(
+            ["curl", "-sS", "--http2", "-x", self.v.proxy_url, "--cacert", self.ca,
+             "-w", "\n%{http_version}", *args, self.origin.url(path)],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        body, _, version = out.stdout.rpartition("\n")
+        return body, version
+
+
+class CurlTest(H2Case):
+    def test_curl_speaks_h2_and_each_stream_is_one_record(self):
+        self.start()
+        body, version = self.curl("/hello")
+        self.assertEqual((body, version), ("hello from upstream", "2"))
+        # Three requests multiplexed on one connection, a POST among them.
+        out = subprocess.run(
+            ["curl", "-sS", "--http2", "-x", self.v.proxy_url, "--cacert", self.ca, "-Z",
+             "--parallel-immediate", self.origin.url("/hello"), self.origin.url("/hello?2"),
+             "-d", "posted body", self.origin.url("/echo")],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.count("hello from upstream"), 2)
+        self.assertIn("posted body", out.stdout)
+        body, _ = self.curl("/cookies", "-H", "Cookie: a=1", "-H", "Cookie: b=2", "-D", "-")
+        self.assertIn("a=1; b=2", body)
+        self.assertNotIn("x-hop", body.lower())  # named by Connection: not sent on h2
+
+        recs = harness.wait_for(lambda: len(captures(self.v)) >= 5 and captures(self.v),
+                                what="five records")
+        self.assertEqual(len(recs), 5)
+        for r in recs:
+            self.assertEqual(r["protocol"], "HTTP/2.0")
+            self.assertEqual(r["host"], self.origin.authority)
+            self.assertTrue(r["url"].startswith("https://" + self.origin.authority + "/"), r)
+            self.assertEqual(r["status_code"], 200)
+        post = [r for r in recs if r["method"] == "POST"][0]
+        self.assertEqual(post["request_size"], len("posted body"))
+        names = [k.lower() for k in post["request_headers"]]
+        self.assertNotIn(":path", names)
+
+    def test_http2_off_negotiates_http1(self):
+        self.start(http2=False)
+        body, version = self.curl("/hello")
+        self.assertEqual((body, version), ("hello from upstream", "1.1"))
+        recs = harness.wait_for(lambda: captures(self.v), what="record")
+        self.assertEqual(recs[0]["protocol"], "HTTP/1.1")
+
+    def test_rules_answer_as_h2(self):
+        v = self.start()
+        mock = {"id": "m1", "name": "m", "enabled": True, "url_pattern": "*/mocked*",
+                "method": "", "status_code": 418, "headers": {"X-Mock": "yes"},
+                "body": "from the rule"}
+        status, body = harness.http_json("POST", v.api_url + "/api/v1/rules/mock", mock)
+        self.assertIn(status, (200, 201), body)
+        out = subprocess.run(
+            ["curl", "-sS", "--http2", "-x", v.proxy_url, "--cacert", self.ca, "-D", "-",
+             self.origin.url("/mocked")], capture_output=True, text=True, timeout=60)
+        self.assertIn("HTTP/2 418", out.stdout)
+        self.assertIn("x-mock: yes", out.stdout.lower())
+        self.assertIn("from the rule", out.stdout)
+
+
+class ForwardingPort:
+    """A local port whose connections go through the proxy's CONNECT to a
+    target: lets clients without proxy support (nghttp, h2load) reach an
+    intercepted origin."""
+
+    def __init__(self, test, proxy_port, target):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.proxy_port, self.target = proxy_port, target
+        threading.Thread(target=self.loop, daemon=True).start()
+        test.addCleanup(self.sock.close)
+
+    def loop(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        up = socket.create_connection(("127.0.0.1", self.proxy_port))
+        up.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (self.target, self.target)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            b = up.recv(1)
+            if not b:
+                return
+            head += b
+
+        def pipe(a, b):
+            try:
+                while True:
+                    d = a.recv(65536)
+                    if not d:
+                        break
+                    b.sendall(d)
+            except OSError:
+                pass
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pipe, args=(up, c), daemon=True).start()
+        pipe(c, up)
+
+
+class NghttpTest(H2Case):
+    def test_nghttp_gets_the_page(self):
+        if not shutil.which("nghttp"):
+            self.skipTest("nghttp (nghttp2-client) is not installed")
+        v = self.start()
+        fwd = ForwardingPort(self, v.proxy_port, self.origin.authority)
+        out = subprocess.run(["nghttp", "-v", "-n", "-m", "3",
+                              "https://localhost:%d/hello" % fwd.port],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn(":status: 200", out.stdout)
+        self.assertIn("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100", out.stdout)
+        self.assertNotIn("ENABLE_CONNECT_PROTOCOL", out.stdout)
+        harness.wait_for(lambda: len(captures(v)) >= 3, what="three records")
+
+
+@unittest.skipIf(h2 is None, "python3-h2 is not installed")
+class BoundsTest(H2Case):
+    def parallel_ok(self):
+        c = RawH2(self.v, self.origin.authority)
+        try:
+            status, _, body = c.response(c.request("/hello"))
+            self.assertEqual((status, body), (200, b"hello from upstream"))
+        finally:
+            c.close()
+
+    def test_too_many_streams(self):
+        self.start()
+        c = RawH2(self.v, self.origin.authority)
+        self.addCleanup(c.close)
+        c.pump(lambda c: any(isinstance(e, h2.events.RemoteSettingsChanged) for e in c.events))
+        # Bodies that never come keep 100 streams open; h2 obeys the peer's
+        # limit itself, so the 101st HEADERS is written by hand.
+        for _ in range(100):
+            c.request("/echo", method="POST", end_stream=False)
+        c.conn.local_settings  # noqa
+        sid = 201
+        block = c.conn.encoder.encode([(":method", "GET"), (":scheme", "https"),
+                                       (":authority", self.origin.authority), (":path", "/hello")])
+        frame = (len(block).to_bytes(3, "big") + bytes([1, 0x5]) + sid.to_bytes(4, "big") + block)
+        c.tls.sendall(frame)
+        refused = lambda c: c.terminated or any(
+            isinstance(e, h2.events.StreamReset) and e.stream_id == sid for e in c.events)
+        try:
+            c.pump(refused)
+        except h2.exceptions.ProtocolError:
+            pass  # the stream id is not one h2 opened itself
+        self.parallel_ok()
+
+    def test_rapid_reset_ends_with_enhance_your_calm(self):
+        self.start()
+        c = RawH2(self.v, self.origin.authority)
+        self.addCleanup(c.close)
+        try:
+            for _ in range(1000):
+                sid = c.request("/hello")
+                c.conn.reset_stream(sid)
+                c.flush()
+        except (OSError, ssl.SSLError):
+            pass
+        c.pump(lambda c: c.terminated is not None)
+        self.assertIsInstance(c.terminated, h2.events.ConnectionTerminated)
+        self.assertEqual(c.terminated.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+        self.parallel_ok()
+
+    def test_oversized_header_list_gets_431(self):
+        self.start()
+        c = RawH2(self.v, self.origin.authority)
+        self.addCleanup(c.close)
+        big = [("x-big-%d" % i, "v" * 2000) for i in range(40)]  # about 80 KiB
+        status, _, _ = c.response(c.request("/hello", extra=big))
+        self.assertEqual(status, 431)
+        # The connection goes on.
+        status, _, body = c.response(c.request("/hello"))
+        self.assertEqual((status, body), (200, b"hello from upstream"))
+        self.assertEqual(self.origin.handler.posts, 0)
+
+    def test_continuation_flood_ends_with_enhance_your_calm(self):
+        self.start()
+        c = RawH2(self.v, self.origin.authority)
+        self.addCleanup(c.close)
+        block = c.conn.encoder.encode([(":method", "GET"), (":scheme", "https"),
+                                       (":authority", self.origin.authority), (":path", "/hello")])
+        frames = len(block).to_bytes(3, "big") + bytes([1, 0x0]) + (1).to_bytes(4, "big") + block
+        filler = c.conn.encoder.encode([("x-a", "b")])
+        for _ in range(50):  # CONTINUATION without END_HEADERS
+            frames += len(filler).to_bytes(3, "big") + bytes([9, 0]) + (1).to_bytes(4, "big") + filler
+        c.tls.sendall(frames)
+        c.pump(lambda c: c.terminated is not None)
+        self.assertIsInstance(c.terminated, h2.events.ConnectionTerminated)
+        self.assertEqual(c.terminated.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+        self.parallel_ok()
+
+    def test_stalled_reader_is_bounded_and_others_go_on(self):
+        self.start()
+        c = RawH2(self.v, self.origin.authority)
+        self.addCleanup(c.close)
+        # The connection's window is opened wide; stream 1's is never
+        # acknowledged, so it stalls after its first 64 KiB.
+        c.conn.increment_flow_control_window(1 << 30)
+        c.flush()
+        stalled = c.request("/big")
+        c.pump(lambda c: any(isinstance(e, h2.events.DataReceived) for e in c.events))
+        status, _, body = c.response(c.request("/hello"))
+        self.assertEqual((status, body), (200, b"hello from upstream"))
+        time.sleep(2)
+        # The upstream is held back: what it wrote is the windows and the
+        # socket buffers on the way, far from the 64 MiB it has to send.
+        self.assertLess(self.origin.handler.written, 24 * 1024 * 1024)
+        self.parallel_ok()
+        got = sum(len(e.data) for e in c.events
+                  if isinstance(e, h2.events.DataReceived) and e.stream_id == stalled)
+        self.assertLessEqual(got, 65535)
+
+    def test_bad_input_refused_and_never_forwarded(self):
+        self.start()
+        cases = [
+            ("uppercase name", [("X-Upper", "1")]),
+            ("connection field", [("connection", "keep-alive")]),
+            ("transfer-encoding", [("transfer-encoding", "chunked")]),
+        ]
+        for name, extra in cases:
+            with self.subTest(name):
+                c = RawH2(self.v, self.origin.authority)
+                c.conn.config.validate_outbound_headers = False
+                c.conn.config.normalize_outbound_headers = False
+                sid = c.request("/echo", method="POST", end_stream=True, extra=extra)
+                res = c.response(sid)
+                self.assertEqual(res[0], "reset", res)
+                self.assertEqual(res[1], h2.errors.ErrorCodes.PROTOCOL_ERROR)
+                c.close()
+        # A Content-Length that disagrees with DATA.
+        c = RawH2(self.v, self.origin.authority)
+        sid = c.request("/echo", method="POST", end_stream=False, extra=[("content-length", "10")])
+        c.conn.config.validate_outbound_headers = False
+        c.tls.sendall((4).to_bytes(3, "big") + bytes([0, 1]) + sid.to_bytes(4, "big") + b"abcd")
+        res = c.response(sid)
+        self.assertEqual(res[0], "reset", res)
+        c.close()
+        # A bad preface ends that connection only.
+        t = tunnel_to(self.v, self.origin.authority)
+        t.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + b"\0" * 64)
+        t.settimeout(10)
+        try:
+            while t.recv(4096):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        t.close()
+        self.parallel_ok()
+        self.assertEqual(self.origin.handler.posts, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
