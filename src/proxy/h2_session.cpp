@@ -38,12 +38,15 @@ namespace vantrel::proxy {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using asio::awaitable;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 << 20;
 
 const logger::Logger kLog("proxy.server");
 
@@ -122,6 +125,23 @@ struct H2Conn {
   bool reading = true;
   bool dead = false;      // the connection is gone: nothing touches the session any more
   bool draining = false;  // GOAWAY sent; ends when the last stream does
+
+  // The client's resets: a bucket of kH2ResetBurst tokens refilled at
+  // kH2ResetRate a second (the rapid-reset pattern empties it).
+  double reset_tokens = kH2ResetBurst;
+  std::chrono::steady_clock::time_point reset_at = std::chrono::steady_clock::now();
+  std::string conn_remote;
+
+  bool TakeResetToken() {
+    auto now = std::chrono::steady_clock::now();
+    reset_tokens = std::min<double>(
+        kH2ResetBurst,
+        reset_tokens + std::chrono::duration<double>(now - reset_at).count() * kH2ResetRate);
+    reset_at = now;
+    if (reset_tokens < 1) return false;
+    reset_tokens -= 1;
+    return true;
+  }
 
   void WakeWriter() { writer_wake.cancel(); }
   void Terminate(std::uint32_t code) {
@@ -215,6 +235,12 @@ int OnFrameRecv(nghttp2_session* ses, const nghttp2_frame* frame, void* ud) {
       if (auto* st = StreamOf(ses, frame->hd.stream_id); st && end) {
         st->body_done = true;
         st->wake.cancel();
+      }
+      return 0;
+    case NGHTTP2_RST_STREAM:
+      if (!h.TakeResetToken()) {
+        kLog.Warnf("h2 reset flood remote={}", h.conn_remote);
+        h.Terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       }
       return 0;
     default:
@@ -395,6 +421,7 @@ void PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
 awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   auto h = std::make_shared<H2Conn>(*this, socket_.get_executor(), std::move(mitm));
   h->idle_timeout = e_->opts.idle_timeout;
+  h->conn_remote = remote_;
   h->close_socket = [this] { CloseSocket(); };
   h->idle.OnExpire([w = std::weak_ptr<H2Conn>(h)] {
     // No stream for the idle time: GOAWAY, then the connection ends.
@@ -429,7 +456,7 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   nghttp2_option_new(&opt);
   // Request data is acknowledged when the upstream has taken it.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_option_set_stream_reset_rate_limit(opt, kH2ResetBurst, kH2ResetRate);
+  // nghttp2's own reset limit (1000, 33/s) stays behind ours as a backstop.
   nghttp2_option_set_max_continuations(opt, kH2MaxContinuations);
   int rv = nghttp2_session_server_new2(&h->ses, cbs, h.get(), opt);
   nghttp2_option_del(opt);
@@ -469,6 +496,7 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   // is awaited before more is taken, so a client that does not read holds
   // frames inside nghttp2, bounded by its flow control.
   std::string batch;
+  bool write_failed = false;
   for (;;) {
     batch.clear();
     bool failed = false;
@@ -488,7 +516,10 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
       deadline_.After(e_->opts.idle_timeout);
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(batch), kTok);
       deadline_.Clear();
-      if (ec) break;
+      if (ec) {
+        write_failed = true;
+        break;
+      }
       continue;
     }
     if (failed || !h->reading) break;
@@ -501,11 +532,30 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   h->dead = true;
   h->idle.Clear();
   h2_.reset();
-  CloseSocket();
+  if (write_failed) CloseSocket();
   while (h->reading) {
     h->reader_done.expires_at(asio::steady_timer::time_point::max());
     co_await h->reader_done.async_wait(kTok);
   }
+  if (!write_failed && socket_.is_open()) {
+    // A lingering close: the client may still be sending (a flood cut off
+    // by GOAWAY); closing on unread bytes would reset the connection and
+    // could destroy the GOAWAY before the client reads it. What comes in
+    // the next moment is read and dropped.
+    beast::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    deadline_.After(kLinger);
+    std::size_t drained = 0;
+    batch.resize(kReadChunk);
+    while (drained < kLingerBytes) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(batch.data(), batch.size()),
+                                                      kTok);
+      if (rec) break;
+      drained += n;
+    }
+    deadline_.Clear();
+  }
+  CloseSocket();
   for (auto& [id, st] : h->streams) {
     st->closed = true;
     st->wake.cancel();
@@ -657,6 +707,17 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
 
   std::optional<rule::LocalAnswer> answer = std::move(plan.answer);
   std::optional<net::ResponseStream> sent;
+  if (!answer && declared && *declared <= static_cast<std::uint64_t>(kH2StreamWindow)) {
+    // A body that fits the stream's window is had whole before the origin
+    // is reached: one whose DATA disagrees with its Content-Length is reset
+    // by nghttp2 and nothing of it goes on.
+    while (!st->body_done && !st->closed && !h->dead) {
+      st->wake.expires_after(idle);
+      auto [ec] = co_await st->wake.async_wait(kTok);
+      if (!ec) break;
+    }
+    if (st->closed || h->dead) co_return;
+  }
   if (!answer) {
     req.target(plan.target);
     auto client = e_->client.load();

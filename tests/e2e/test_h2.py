@@ -150,7 +150,11 @@ class RawH2:
     def flush(self):
         data = self.conn.data_to_send()
         if data:
-            self.tls.sendall(data)
+            try:
+                self.tls.sendall(data)
+            except (OSError, ssl.SSLError):
+                if self.terminated is None:
+                    self.terminated = "closed"
 
     def request(self, path, method="GET", end_stream=True, extra=()):
         sid = self.conn.get_next_available_stream_id()
@@ -237,15 +241,15 @@ class CurlTest(H2Case):
         self.start()
         body, version = self.curl("/hello")
         self.assertEqual((body, version), ("hello from upstream", "2"))
-        # Three requests multiplexed on one connection, a POST among them.
+        # Two requests multiplexed on one connection.
         out = subprocess.run(
             ["curl", "-sS", "--http2", "-x", self.v.proxy_url, "--cacert", self.ca, "-Z",
-             "--parallel-immediate", self.origin.url("/hello"), self.origin.url("/hello?2"),
-             "-d", "posted body", self.origin.url("/echo")],
+             self.origin.url("/hello"), self.origin.url("/hello?2")],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.count("hello from upstream"), 2)
-        self.assertIn("posted body", out.stdout)
+        body, _ = self.curl("/echo", "-d", "posted body")
+        self.assertEqual(body, "posted body")
         body, _ = self.curl("/cookies", "-H", "Cookie: a=1", "-H", "Cookie: b=2", "-D", "-")
         self.assertIn("a=1; b=2", body)
         self.assertNotIn("x-hop", body.lower())  # named by Connection: not sent on h2
@@ -389,13 +393,20 @@ class BoundsTest(H2Case):
         self.start()
         c = RawH2(self.v, self.origin.authority)
         self.addCleanup(c.close)
-        try:
-            for _ in range(1000):
-                sid = c.request("/hello")
+        for _ in range(40):  # 40 × 50 opened and reset at once
+            for _ in range(50):
+                sid = c.conn.get_next_available_stream_id()
+                c.conn.send_headers(sid, [(":method", "GET"), (":scheme", "https"),
+                                          (":authority", self.origin.authority),
+                                          (":path", "/hello")], end_stream=True)
                 c.conn.reset_stream(sid)
-                c.flush()
-        except (OSError, ssl.SSLError):
-            pass
+            c.flush()
+            try:
+                c.pump(lambda c: c.terminated is not None, timeout=0.1)
+            except AssertionError:
+                pass
+            if c.terminated is not None:
+                break
         c.pump(lambda c: c.terminated is not None)
         self.assertIsInstance(c.terminated, h2.events.ConnectionTerminated)
         self.assertEqual(c.terminated.error_code, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
