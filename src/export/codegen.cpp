@@ -326,6 +326,8 @@ std::string ToRestClient(const CaptureRecord& r) {
 
 std::string ToCurl(const CaptureRecord& r) {
   std::string out = "curl";
+  // An exchange captured over HTTP/2 is replayed over HTTP/2.
+  if (r.protocol == "HTTP/2.0") out += " --http2";
   if (!r.method.empty() && r.method != "GET") {
     out += " -X ";
     out += IsPlainMethod(r.method) ? r.method : ShellSingleQuote(r.method);

@@ -123,6 +123,9 @@ TEST(CodegenTest, GoldenBareGet) {
   const CaptureRecord r = Get();
   EXPECT_EQ(ToCurl(r), R"(curl "http://example.com/")");
   EXPECT_EQ(ToRestClient(r), "GET http://example.com/ HTTP/1.1\n");
+  CaptureRecord h2 = r;
+  h2.protocol = "HTTP/2.0";
+  EXPECT_EQ(ToCurl(h2), R"(curl --http2 "http://example.com/")");
   EXPECT_EQ(ToPython(r),
             "import requests\n\nresponse = requests.get(\n    \"http://example.com/\",\n)\n\n"
             "print(f\"Status: {response.status_code}\")\nprint(response.text)\n");
