@@ -28,6 +28,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -36,6 +37,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -445,6 +447,7 @@ struct UpstreamExchange {
 
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::unique_ptr<char[]> raw;  // body bytes as they come off the parser
+  std::size_t raw_size = 0;
   std::unique_ptr<char[]> out;  // decoded bytes when gzip is undone
   std::unique_ptr<Inflater> inflater;
   bool reusable = false;
@@ -531,7 +534,7 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
     ex.wrote_any = n > 0;
     co_return ec;
   }
-  auto buf = std::make_unique<char[]>(kBodyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
   bool first = true;
   for (;;) {
     auto got = co_await ex.body->ReadSome(buf.get(), kBodyBuffer);
@@ -760,12 +763,19 @@ Awaitable<std::expected<void, AttemptError>> RunAttempt(UpstreamExchange* ex, bo
 // Reads the next piece of the body off the wire into ex.raw; its length.
 template <class S>
 Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex) {
-  if (!ex.raw) ex.raw = std::make_unique<char[]>(kBodyBuffer);
+  if (!ex.raw) {
+    // A small body of known length gets a buffer its size: most answers are a
+    // few kilobytes, and a fresh 64 KiB block per exchange costs more than the
+    // exchange's own work. Never zeroed: the parser writes before we read.
+    auto length = ex.parser->content_length();
+    ex.raw_size = length ? std::clamp<std::uint64_t>(*length, 1, kBodyBuffer) : kBodyBuffer;
+    ex.raw = std::make_unique_for_overwrite<char[]>(ex.raw_size);
+  }
   // No stage limit here: an event stream may be quiet for as long as it likes.
   ex.ExpireAt(ex.deadline);
   auto& body = ex.parser->get().body();
   body.data = ex.raw.get();
-  body.size = kBodyBuffer;
+  body.size = ex.raw_size;
   body.more = true;
   error_code ec;
   co_await http::async_read_some(s, ex.conn->buf, *ex.parser,
@@ -781,14 +791,14 @@ Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex) {
     co_return Fail(ex.TimeoutText(ec, "i/o timeout", "read body: "));
   }
   if (ex.parser->is_done()) ex.body_done = true;
-  co_return kBodyBuffer - body.size;
+  co_return ex.raw_size - body.size;
 }
 
 // The next decoded piece of the body; empty at its end.
 Awaitable<Result<std::string_view>> ReadBodyStep(UpstreamExchange* ex) {
   for (;;) {
     if (ex->inflater && ex->inflater->Pending()) {
-      if (!ex->out) ex->out = std::make_unique<char[]>(kBodyBuffer);
+      if (!ex->out) ex->out = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
       auto n = ex->inflater->Produce(ex->out.get(), kBodyBuffer);
       if (!n) co_return std::unexpected(n.error());
       if (*n > 0) co_return std::string_view(ex->out.get(), *n);

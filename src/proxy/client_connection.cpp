@@ -132,7 +132,7 @@ class ClientBody final : public net::BodySource {
   // connection can carry the next request. False when the client is gone.
   awaitable<bool> Drain() {
     if (p_.is_done()) co_return true;
-    auto scratch = std::make_unique<char[]>(kBodyBuffer);
+    auto scratch = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
     for (;;) {
       auto got = co_await ReadSome(scratch.get(), kBodyBuffer);
       if (!got) co_return false;
