@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1228,16 +1229,25 @@ TEST(ProxyServer, SSLChangeKeepsListeningAndClosesOpenConnections) {
   boost::system::error_code ec;
   tunnel.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec);
+  // A connection that has not sent a request yet holds nothing of the old
+  // settings: it stays open and its first request is served under the new.
+  idle.non_blocking(true);
   idle.read_some(asio::buffer(buf), ec);
-  EXPECT_TRUE(ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  idle.non_blocking(false);
+  asio::write(idle, asio::buffer("CONNECT localhost:" + std::to_string(origin.port()) +
+                                 " HTTP/1.1\r\n\r\n"));
+  n = idle.read_some(asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.0 200 OK\r\n\r\n");  // the interception's answer
+  idle.close();
 
   EXPECT_EQ(p.server().BoundPort(), port);
   auto intercepted = RunCurl({"--cacert", vantrel_ca, "-x", p.url(), url});
   ASSERT_EQ(intercepted.exit, 0) << intercepted.err;
   auto recs = p.WaitRecords(4);
-  ASSERT_EQ(recs.size(), 4u);  // tunnel, tunnel, then the intercepted CONNECT and its request
-  EXPECT_FALSE(recs[3]->is_tunnel);
-  EXPECT_EQ(recs[3]->url, url);
+  ASSERT_GE(recs.size(), 4u);  // tunnel, tunnel, the intercepted request, and the one on `idle`
+  EXPECT_TRUE(std::any_of(recs.begin(), recs.end(),
+                          [&](const auto& r) { return !r->is_tunnel && r->url == url; }));
 }
 
 TEST(ProxyServer, StopClosesIdleConnectionsAndTunnelsPromptly) {
