@@ -112,6 +112,7 @@ bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> des
   options.url = url;
   options.debug = buildinfo::IsDebug();
   if (const char* c = std::getenv("VANTREL_WEBVIEW_CONSOLE")) options.console_to_stdout = std::string(c) == "1";
+  if (const char* g = std::getenv("VANTREL_WEBVIEW_GPU")) options.accelerated = std::string(g) == "1";
   options.desktop = std::move(desktop);
   options.on_startup = [&app](const shell::Context& context) { app.Startup(context); };
   options.on_display_lost = [&app, api_port] {

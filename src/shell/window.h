@@ -29,6 +29,9 @@ struct Options {
   std::string url;
   // Native context menu and web inspector.
   bool debug = false;
+  // Lets WebKit composite the page with the GPU (its own default); off, it
+  // paints only the parts that changed.
+  bool accelerated = false;
   // Copies the page's console messages to standard error (WebKit's web
   // process writes them there).
   bool console_to_stdout = false;

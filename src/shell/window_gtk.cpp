@@ -434,7 +434,7 @@ void SetIcon(GtkWindow* win) {
   // No SVG loader (librsvg's pixbuf loader): the icon theme's, if it has one.
   kLog.Debug("window icon not loaded", "err", err ? err->message : "");
   if (err) g_error_free(err);
-  SetIcon(win);
+  gtk_window_set_icon_name(win, "vantrel");
 }
 
 // Xlib calls this when the display connection breaks and ends the process
@@ -531,6 +531,14 @@ Result<Outcome> Run(const Options& o) {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.console_to_stdout);
+  // Composited mode renders and hands over the whole window for every frame;
+  // without a GPU (software GL, a virtual or remote display) one step of a
+  // small animation then costs tens of milliseconds in the web process plus a
+  // full-window upload to the X server. The UI is flat 2D: painting only what
+  // changed is cheaper everywhere.
+  if (!o.accelerated)
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(s.window);
