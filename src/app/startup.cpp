@@ -154,6 +154,8 @@ int RunDesktop() {
   crash.version = buildinfo::Version;
   InstallCrashHandler(std::move(crash));
   BlockShutdownSignals();
+  // The window's libraries load while the proxy and the API start.
+  if (!Headless()) shell::Preload();
 
   auto loaded = config::Load("");
   if (!loaded) {

@@ -59,6 +59,11 @@ enum class Outcome {
 // Whether this build has the window.
 bool Built();
 
+// Starts loading the window's code (GTK, WebKit) on a thread of its own, so
+// that it overlaps the rest of start-up; Run waits for it. Call it with the
+// shutdown signals blocked (the thread inherits the mask).
+void Preload();
+
 // Runs the window on the calling thread (the main thread) until it closes.
 // SIGINT, SIGTERM and SIGHUP are taken by the window's loop while it runs
 // (they close it). An error is a failure of the window itself. An exception

@@ -485,9 +485,7 @@ void BlockShutdownSignals() {
 
 }  // namespace
 
-bool Built() { return true; }
-
-Result<Outcome> Run(const Options& o) {
+Result<Outcome> RunWindow(const Options& o) {
   if (!gtk_init_check(nullptr, nullptr)) return Outcome::kUnavailable;
   g_set_prgname("vantrel");
   g_display_options = &o;
@@ -607,3 +605,10 @@ Result<Outcome> Run(const Options& o) {
 }
 
 }  // namespace vantrel::shell
+
+// The module's entry point (window_load.cpp): the program's symbols it uses
+// (logger, desktop services) are the program's own, exported to it.
+extern "C" __attribute__((visibility("default"))) void vantrel_window_run(
+    const vantrel::shell::Options* options, vantrel::Result<vantrel::shell::Outcome>* out) {
+  *out = vantrel::shell::RunWindow(*options);
+}

@@ -4,6 +4,8 @@ namespace vantrel::shell {
 
 bool Built() { return false; }
 
+void Preload() {}
+
 Result<Outcome> Run(const Options&) { return Outcome::kUnavailable; }
 
 }  // namespace vantrel::shell
