@@ -38,16 +38,9 @@ std::string Lower(std::string s) {
 vantrel::Status WriteUserFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Fail("write " + path + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = WriteFull(fd, data); err != 0) {
+    ::close(fd);
+    return Fail("write " + path + ": " + std::strerror(err));
   }
   if (::close(fd) != 0) return Fail("close " + path + ": " + std::strerror(errno));
   return Ok();

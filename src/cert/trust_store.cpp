@@ -39,16 +39,9 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view patte
   int fd = mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return Fail("open " + JoinPath(dir, std::string(pattern)) + ": " + ErrnoText(errno));
   TempFile file(tmpl);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Fail("write " + tmpl + ": " + ErrnoText(err));  // ~TempFile deletes it
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = WriteFull(fd, data); err != 0) {
+    ::close(fd);
+    return Fail("write " + tmpl + ": " + ErrnoText(err));  // ~TempFile deletes it
   }
   if (::close(fd) != 0) return Fail("close " + tmpl + ": " + ErrnoText(errno));
   return file;

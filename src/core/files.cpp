@@ -79,6 +79,17 @@ bool IsNotExist(const Error& e) {
          e.message.ends_with(std::strerror(ENOENT));
 }
 
+int WriteFull(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string tmp = path + ".tmp-" + NewID().substr(0, 12);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -90,17 +101,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
     ::unlink(tmp.c_str());
     return std::unexpected(ErrnoError("chmod", tmp, e));
   }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(ErrnoError("write", tmp, e));
-    }
-    off += static_cast<std::size_t>(n);
+  if (int e = WriteFull(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ErrnoError("write", tmp, e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -27,6 +27,10 @@ bool IsNotExist(const Error& e);
 // the new content survives a power failure. The parent directory must exist.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 
+// Writes all of data to fd, retrying short writes and EINTR: 0, or the errno
+// of the failure (EIO when the file takes nothing).
+int WriteFull(int fd, std::string_view data);
+
 // mkdir -p with the given mode for the directories it creates.
 Status MkdirAll(const std::string& dir, unsigned mode);
 
