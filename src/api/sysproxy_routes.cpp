@@ -8,10 +8,7 @@ std::shared_ptr<SysProxyHandler> RegisterSysProxyRoutes(RouteGroup& v1, const De
   if (!deps.SysProxyManager || !deps.Config) return nullptr;
   SysProxyHandler::UpstreamSetter set_upstream;
   if (auto srv = deps.Proxy) {
-    set_upstream = [srv](const std::optional<sysproxy::ProxyAddr>& a) {
-      if (!a) return srv->SetUpstream(std::nullopt);
-      srv->SetUpstream(proxy::ProxyAddr{a->host, a->port, a->protocol});
-    };
+    set_upstream = [srv](const std::optional<sysproxy::ProxyAddr>& a) { srv->SetUpstream(a); };
   }
   auto h = std::make_shared<SysProxyHandler>(deps.SysProxyManager, std::move(set_upstream),
                                              deps.Config, deps.SysProxyState);

@@ -248,12 +248,11 @@ struct ClientImpl {
   ClientImpl(asio::any_io_executor ex, ClientOptions o)
       : io(std::move(ex)), opt(std::move(o)), ssl_ctx(ssl::context::tls_client) {
     dialer = opt.dialer ? opt.dialer : NewDirectDialer();
-    if (opt.http_proxy)
-      tunnel = NewConnectDialer(opt.http_proxy->host, opt.http_proxy->port, dialer);
-    if (opt.proxy_from_environment && !opt.http_proxy) {
-      env_http = EnvironmentProxyFor(Origin{"http", "", 80});
-      env_https = EnvironmentProxyFor(Origin{"https", "", 443});
-      if (env_https) env_tunnel = NewConnectDialer(env_https->host, env_https->port, dialer);
+    if (opt.proxy) {
+      fixed = MakeRoute(*opt.proxy);
+    } else if (opt.proxy_from_environment) {
+      if (auto p = EnvironmentProxyFor(Origin{"http", "", 80})) env_http = MakeRoute(*p);
+      if (auto p = EnvironmentProxyFor(Origin{"https", "", 443})) env_https = MakeRoute(*p);
       const char* np = std::getenv("NO_PROXY");
       if (!np || !*np) np = std::getenv("no_proxy");
       no_proxy = np ? np : "";
@@ -374,18 +373,34 @@ struct ClientImpl {
   ClientOptions opt;
   ssl::context ssl_ctx;
   std::shared_ptr<Dialer> dialer;
-  std::shared_ptr<Dialer> tunnel;  // CONNECT through http_proxy
+  // How requests reach an origin through a proxy.
+  struct Route {
+    std::optional<ProxyAddr> http;  // an HTTP proxy: plain requests go to it in absolute form
+    std::shared_ptr<Dialer> via;    // opens connections to the origin through the proxy
+                                    // (CONNECT for an HTTP proxy, or SOCKS5)
+  };
+  Route MakeRoute(const ProxyAddr& p) const {
+    Route r;
+    if (p.IsHTTP()) r.http = p;
+    r.via = BuildConnectDial(p, dialer);
+    return r;
+  }
+  std::optional<Route> fixed;  // opt.proxy
   // The environment's proxies, read once when the client is built.
-  std::optional<Origin> env_http, env_https;
-  std::shared_ptr<Dialer> env_tunnel;
+  std::optional<Route> env_http, env_https;
   std::string no_proxy;
 
-  // Which proxy (and tunnel dialer for https) carries requests to origin.
-  std::pair<std::optional<Origin>, std::shared_ptr<Dialer>> ProxyFor(const Origin& o) const {
-    if (opt.http_proxy) return {opt.http_proxy, tunnel};
-    const auto& p = o.scheme == "https" ? env_https : env_http;
-    if (!p || BypassProxy(no_proxy, o)) return {std::nullopt, nullptr};
-    return {p, o.scheme == "https" ? env_tunnel : nullptr};
+  // The proxy that carries requests to origin, if any: an HTTP proxy that
+  // plain requests are sent to, or a dialer for the connection.
+  std::pair<std::optional<ProxyAddr>, std::shared_ptr<Dialer>> ProxyFor(const Origin& o) const {
+    const std::optional<Route>* r = &fixed;
+    if (!fixed) {
+      r = o.scheme == "https" ? &env_https : &env_http;
+      if (*r && BypassProxy(no_proxy, o)) return {std::nullopt, nullptr};
+    }
+    if (!*r) return {std::nullopt, nullptr};
+    if ((*r)->http && o.scheme == "http") return {(*r)->http, nullptr};
+    return {std::nullopt, (*r)->via};
   }
   std::atomic<std::uint64_t> dials{0};
 
@@ -431,8 +446,8 @@ struct UpstreamExchange {
   std::shared_ptr<ClientImpl> client;
   std::shared_ptr<UpstreamConnection> conn;
   Origin origin;
-  std::optional<Origin> proxy;     // the HTTP proxy in between, if any
-  std::shared_ptr<Dialer> tunnel;  // CONNECT through it, for https origins
+  std::optional<ProxyAddr> proxy;  // the HTTP proxy plain requests are sent to, if any
+  std::shared_ptr<Dialer> tunnel;  // or: opens the connection through a proxy
   RequestHead head;
   BodySource* body = nullptr;
   bool body_taken = false;             // bytes left the source
@@ -590,10 +605,11 @@ Awaitable<Result<void>> Connect(UpstreamExchange& ex) {
   UpstreamConnection& conn = *ex.conn;
   DialContext dctx{ex.trace, ex.Sooner(c.opt.connect_timeout)};
   Result<Socket> sock = Fail("no dialer");
-  if (ex.proxy && ex.origin.scheme == "https") {
+  if (ex.tunnel) {
     sock = co_await ex.tunnel->Dial(ex.exec, ex.origin.host, ex.origin.port, dctx);
   } else if (ex.proxy) {
-    sock = co_await c.dialer->Dial(ex.exec, ex.proxy->host, ex.proxy->port, dctx);
+    sock = co_await c.dialer->Dial(ex.exec, ex.proxy->host,
+                                   static_cast<std::uint16_t>(ex.proxy->port), dctx);
   } else {
     sock = co_await c.dialer->Dial(ex.exec, ex.origin.host, ex.origin.port, dctx);
   }
@@ -1003,9 +1019,12 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
   ex->deadline = opt.deadline;
   ex->asked_gzip = PrepareHead(head, origin, impl->opt.disable_compression);
   std::tie(ex->proxy, ex->tunnel) = impl->ProxyFor(origin);
-  if (ex->proxy && origin.scheme == "http") {
+  if (ex->proxy) {
     std::string target(head.target());
     if (target.empty() || target[0] == '/') head.target("http://" + origin.HostHeader() + target);
+    // Meant for the proxy, which takes it off; a request inside a tunnel never carries it.
+    if (ex->proxy->HasCredentials())
+      head.set(http::field::proxy_authorization, BasicProxyAuthorization(*ex->proxy));
   }
   ex->body = body;
   ex->chunked_body = body && http::token_list(head[http::field::transfer_encoding])

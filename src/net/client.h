@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "net/proxy_addr.h"
 
 namespace vantrel::net {
 
@@ -75,9 +76,10 @@ struct ParsedURL {
 Result<ParsedURL> ParseURL(std::string_view url);
 
 // The proxy that HTTP_PROXY (http origins) or HTTPS_PROXY (https origins),
-// or their lower-case forms, name; nullopt when unset or unparsable. getenv
-// is injectable for tests.
-std::optional<Origin> EnvironmentProxyFor(
+// or their lower-case forms, name (an HTTP or SOCKS5 proxy, credentials
+// included); nullopt when unset, unparsable or an https:// proxy. getenv is
+// injectable for tests.
+std::optional<ProxyAddr> EnvironmentProxyFor(
     const Origin& origin, const std::function<const char*(const char*)>& getenv_fn = nullptr);
 // Whether origin goes direct despite a proxy: loopback addresses and
 // "localhost" always; else when no_proxy ("*", or a comma-separated list of
@@ -104,7 +106,7 @@ struct DialContext {
 };
 
 // Opens TCP connections. Implementations: the direct dialer, the DNS-aware
-// dialer, the HTTP CONNECT dialer (dialer.h) and, later, a SOCKS5 dialer.
+// dialer, the HTTP CONNECT dialer and the SOCKS5 dialer (dialer.h).
 // A Dialer is used by many exchanges at once and must be safe for that.
 class Dialer {
  public:
@@ -126,12 +128,15 @@ inline constexpr std::string_view kResponseHeaderTimeout =
 struct ClientOptions {
   // How connections are opened; nullptr means NewDirectDialer().
   std::shared_ptr<Dialer> dialer;
-  // An HTTP proxy every request goes through: plain requests are sent to it
-  // in absolute form, https origins through a CONNECT tunnel.
-  std::optional<Origin> http_proxy;
-  // Without http_proxy: take the proxy from HTTP_PROXY / HTTPS_PROXY (or
-  // their lower-case forms) as read when the client is built, except for
-  // origins that NO_PROXY names and for loopback hosts.
+  // A proxy every request goes through, reached with `dialer`. An HTTP proxy
+  // ("http" or "https") gets plain requests in absolute form and https
+  // origins through a CONNECT tunnel, with Proxy-Authorization: Basic on
+  // both when it has credentials (never on a request inside a tunnel); a
+  // SOCKS5 proxy carries every connection. Another protocol: direct.
+  std::optional<ProxyAddr> proxy;
+  // Without proxy: take the proxy from HTTP_PROXY / HTTPS_PROXY (or their
+  // lower-case forms) as read when the client is built, except for origins
+  // that NO_PROXY names and for loopback hosts.
   bool proxy_from_environment = false;
 
   // Servers are verified against the system trust store (OpenSSL's default

@@ -65,30 +65,7 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   return out;
 }
 
-Result<Origin> ParseProxyURL(std::string_view value) {
-  std::string text(TrimSpace(value));
-  if (text.empty()) return Fail("empty proxy address");
-  if (text.find("://") == std::string::npos) text = "http://" + text;
-  auto r = urls::parse_uri(text);
-  if (!r)
-    return Fail("invalid proxy address \"" + std::string(value) + "\": " + r.error().message());
-  Origin o;
-  o.scheme = ToLower(std::string(r->scheme()));
-  if (o.scheme != "http" && o.scheme != "https")
-    return Fail("unsupported proxy scheme \"" + o.scheme + "\"");
-  o.host = HostOf(*r);
-  if (o.host.empty()) return Fail("invalid proxy address \"" + std::string(value) + "\": no host");
-  if (r->has_port() && !r->port().empty()) {
-    auto p = ParsePort(r->port());
-    if (!p) return std::unexpected(p.error());
-    o.port = *p;
-  } else {
-    o.port = o.scheme == "https" ? 443 : 80;
-  }
-  return o;
-}
-
-std::optional<Origin> EnvironmentProxyFor(
+std::optional<ProxyAddr> EnvironmentProxyFor(
     const Origin& origin, const std::function<const char*(const char*)>& getenv_fn) {
   auto get = [&](const char* name) -> const char* {
     return getenv_fn ? getenv_fn(name) : std::getenv(name);
@@ -99,7 +76,7 @@ std::optional<Origin> EnvironmentProxyFor(
   if (!v || !*v) return std::nullopt;
   auto p = ParseProxyURL(v);
   // A TLS connection to the proxy itself is not spoken here.
-  if (!p || p->scheme != "http") return std::nullopt;
+  if (!p || p->protocol == "https") return std::nullopt;
   return *p;
 }
 

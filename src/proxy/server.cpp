@@ -49,8 +49,6 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Engine> engine, std::shared_ptr
 
 }  // namespace
 
-std::string ProxyAddr::String() const { return host + ":" + std::to_string(port); }
-
 struct Server::Impl {
   int port = 0;
   std::shared_ptr<Engine> engine;
@@ -60,6 +58,20 @@ struct Server::Impl {
   std::shared_ptr<Listener> listener;
   std::vector<int> extra_ports;
   bool dns_dialer = false;  // the DNS-aware dialer is in use
+  // The outbound paths as NewServer built them, for SetUpstream.
+  std::shared_ptr<net::Dialer> start_dialer;  // guarded; DNS-aware when chosen
+  std::shared_ptr<net::Dialer> start_tunnel;  // HTTPS_PROXY's, or null
+  bool start_dns = false;
+
+  // The transport's settings apart from where it sends requests.
+  net::ClientOptions ClientBase() const {
+    net::ClientOptions o;
+    o.dialer = start_dialer;
+    o.connect_timeout = engine->opts.dial_timeout;
+    o.body_timeout = engine->opts.idle_timeout;
+    o.response_header_timeout = engine->opts.response_header_timeout;
+    return o;
+  }
 
   void PublishSelfPorts() {
     auto ports = std::make_shared<std::vector<int>>(extra_ports);
@@ -273,31 +285,31 @@ std::shared_ptr<net::Dialer> Server::GuardedDialer() const {
 void Server::SetUpstream(const std::optional<ProxyAddr>& addr) {
   std::lock_guard lock(impl_->mu);
   auto& e = *impl_->engine;
-  auto direct = e.Guard(net::NewDirectDialer());
-  net::ClientOptions opts;
-  opts.dialer = direct;
-  opts.connect_timeout = e.opts.dial_timeout;
-  opts.body_timeout = e.opts.idle_timeout;
-  opts.response_header_timeout = e.opts.response_header_timeout;
-  std::shared_ptr<net::Dialer> tunnel;
-  if (addr) {
-    kLog.Infof("setting upstream proxy host={} port={} protocol={}", addr->host, addr->port,
-               addr->protocol);
-    if (addr->protocol == "http" || addr->protocol == "https") {
-      opts.http_proxy = net::Origin{"http", addr->host, static_cast<std::uint16_t>(addr->port)};
-      tunnel = net::NewConnectDialer(addr->host, static_cast<std::uint16_t>(addr->port), direct);
-    } else if (addr->protocol == "socks5") {
-      // No SOCKS5 dialer yet: traffic goes direct rather than failing.
-      kLog.Warnf("socks5 upstream not supported yet, connecting directly host={} port={}",
-                 addr->host, addr->port);
-    }
+  // The upstream is reached the way everything was reached before it.
+  auto base = impl_->start_dialer;
+  net::ClientOptions opts = impl_->ClientBase();
+  std::shared_ptr<net::Dialer> tunnel = impl_->start_tunnel;
+  bool dns = impl_->start_dns;
+  std::optional<ProxyAddr> up = addr;
+  if (up && e.self->IsSelf(up->host, up->port)) {
+    // Chaining to ourselves would refuse every request at the own-port guard.
+    kLog.Warnf("upstream proxy is this program, connecting directly host={} port={}", up->host,
+               up->port);
+    up.reset();
+  } else if (up) {
+    kLog.Infof("setting upstream proxy host={} port={} protocol={}", up->host, up->port,
+               up->protocol);
+    opts = *net::BuildUpstreamTransport(up, std::move(opts));
+    tunnel = net::BuildConnectDial(*up, base);
+    // The upstream resolves the targets (unknown protocols go direct, as started).
+    dns = impl_->start_dns && !up->IsHTTP() && !up->IsSOCKS5();
   } else {
     kLog.Infof("removing upstream proxy, connecting directly");
   }
   e.client.store(std::make_shared<net::Client>(e.rt.io().get_executor(), std::move(opts)));
-  e.transport_dialer.store(direct);
+  e.transport_dialer.store(base);
   e.tunnel_dialer.store(tunnel);
-  impl_->dns_dialer = false;
+  impl_->dns_dialer = dns;
 }
 
 std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
@@ -333,19 +345,18 @@ std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
     base = net::NewDNSDialer([cfg] { return cfg->Get(); }, dopts);
   }
   auto dialer = e->Guard(base);
-  net::ClientOptions copts;
-  copts.dialer = dialer;
-  copts.connect_timeout = e->opts.dial_timeout;
-  copts.body_timeout = e->opts.idle_timeout;
-  copts.response_header_timeout = e->opts.response_header_timeout;
-  e->client.store(std::make_shared<net::Client>(runtime.io().get_executor(), std::move(copts)));
-  e->transport_dialer.store(dialer);
-  if (auto env = net::TunnelDialerFromEnvironment()) e->tunnel_dialer.store(env);
+  auto env_tunnel = net::TunnelDialerFromEnvironment(nullptr, dialer);
 
   auto impl = std::make_unique<Server::Impl>();
   impl->port = port;
-  impl->engine = std::move(e);
-  impl->dns_dialer = base != nullptr;
+  impl->engine = e;
+  impl->start_dialer = dialer;
+  impl->start_tunnel = env_tunnel;
+  impl->start_dns = base != nullptr;
+  impl->dns_dialer = impl->start_dns;
+  e->client.store(std::make_shared<net::Client>(runtime.io().get_executor(), impl->ClientBase()));
+  e->transport_dialer.store(dialer);
+  e->tunnel_dialer.store(env_tunnel);
   impl->PublishSelfPorts();
   return std::make_shared<Server>(std::move(impl));
 }

@@ -12,6 +12,7 @@
 
 #include "capture/record.h"
 #include "core/error.h"
+#include "net/proxy_addr.h"
 
 namespace vantrel {
 class Runtime;
@@ -46,13 +47,7 @@ using CaptureCallback = std::function<void(const capture::RecordPtr&)>;
 using UpdateCallback = std::function<void(const capture::RecordPtr&)>;
 
 // An upstream proxy that outbound traffic is chained through.
-struct ProxyAddr {
-  std::string host;
-  int port = 0;
-  std::string protocol;  // "http", "https" or "socks5"
-  // host ":" port
-  std::string String() const;
-};
+using ProxyAddr = net::ProxyAddr;
 
 struct ServerOptions {
   // Where to listen. Empty: every interface (IPv6 and IPv4 when available).
@@ -105,7 +100,12 @@ class Server {
 
   void SetOnCapture(CaptureCallback cb);
   void SetOnUpdate(UpdateCallback cb);
-  // Chains outbound traffic through addr, or goes direct again with nullopt.
+  // Chains outbound traffic through addr (the proxy itself is reached the
+  // way NewServer set up: DNS overrides apply to its name), or, with
+  // nullopt, goes back to the outbound paths NewServer built (the DNS-aware
+  // dialer and the HTTPS_PROXY tunnel dialer included). An addr that is this
+  // program (a local address at one of its ports) is refused with a warning:
+  // the paths stay as NewServer built them.
   void SetUpstream(const std::optional<ProxyAddr>& addr);
   // Further ports of this program (the API port) that the proxy must never
   // forward to on a local address, in addition to its own listening port.
@@ -117,7 +117,8 @@ class Server {
 
   // Whether connections go through the DNS-aware dialer, so DNS overrides
   // added now act at once. It is chosen when the server is built (DNS spoofing
-  // or the custom resolver on); a chained upstream proxy replaces it.
+  // or the custom resolver on); while an upstream proxy is chained, targets
+  // are resolved by that proxy instead.
   bool DNSOverridesActive() const;
 
   // The session identifier of every record this server makes.

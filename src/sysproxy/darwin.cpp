@@ -190,7 +190,7 @@ std::optional<ProxyAddr> ParseProxyOutput(std::string_view output, std::string_v
     }
   }
   if (!enabled || server.empty() || port == 0) return std::nullopt;
-  return ProxyAddr{server, port, std::string(protocol)};
+  return ProxyAddr{server, port, std::string(protocol), {}, {}};
 }
 
 std::vector<std::string> ParseBypassDomains(std::string_view output) {

@@ -125,7 +125,7 @@ class Gnome final : public Desktop {
       std::optional<std::string> h = host ? ParseGVariantString(*host) : std::nullopt;
       int n = port ? ParsePort(*port) : 0;
       if (p.Mode != "manual" || !h || h->empty() || n == 0) return std::nullopt;
-      return ProxyAddr{*h, n, protocol};
+      return ProxyAddr{*h, n, protocol, {}, {}};
     };
     p.HTTP = proxy("http", "http");
     p.HTTPS = proxy("https", "http");
@@ -219,7 +219,7 @@ std::optional<ProxyAddr> ParseKdeProxy(std::string_view v, const char* protocol)
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '/') host.pop_back();
   if (host.empty() || port == 0) return std::nullopt;
-  return ProxyAddr{host, port, protocol};
+  return ProxyAddr{host, port, protocol, {}, {}};
 }
 
 std::string KdeProxy(const char* scheme, const std::optional<ProxyAddr>& a) {

@@ -3,9 +3,6 @@
 
 namespace vantrel::sysproxy {
 
-std::string ProxyAddr::String() const { return host + ":" + std::to_string(port); }
-std::string ProxyAddr::URL() const { return protocol + "://" + String(); }
-
 bool IsOwnProxy(const ProxyAddr& addr, int own_port) {
   if (addr.port != own_port) return false;
   return addr.host == "127.0.0.1" || addr.host == "localhost" || addr.host == "::1" ||

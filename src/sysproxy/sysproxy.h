@@ -22,6 +22,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/timefmt.h"
+#include "net/proxy_addr.h"
 
 namespace vantrel::process {
 class CommandRunner;
@@ -29,18 +30,10 @@ class CommandRunner;
 
 namespace vantrel::sysproxy {
 
-// One proxy. Protocol is "http" for web and secure web proxies, "socks5" for SOCKS.
-struct ProxyAddr {
-  std::string host;
-  int port = 0;
-  std::string protocol;
-
-  // "host:port"
-  std::string String() const;
-  // protocol "://" String()
-  std::string URL() const;
-  bool operator==(const ProxyAddr&) const = default;
-};
+// One proxy. Protocol is "http" for web and secure web proxies, "socks5" for
+// SOCKS. Credentials are never read from or written to the system's settings
+// or sysproxy.json.
+using ProxyAddr = net::ProxyAddr;
 
 // The proxy settings of one network service (or desktop).
 struct InterfaceProxy {

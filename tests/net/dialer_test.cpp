@@ -138,7 +138,7 @@ TEST_F(DialerTest, ConnectDialerJudgesTheProxyAnswer) {
       if (nth == 0) return Reply{{tc.answer}, nullptr, tc.want_error.size() > 0};
       return Reply{{RawResponse(200, "through " + std::string(r.target()))}};
     });
-    auto dialer = NewConnectDialer("127.0.0.1", proxy.port());
+    auto dialer = NewConnectDialer(ProxyAddr{"127.0.0.1", proxy.port(), "http", {}, {}});
     auto c = std::make_shared<Client>(io_.get_executor(), ClientOptions{.dialer = dialer});
     auto r = Run([&]() { return Fetch(c, "origin.test", 8080); });
     if (tc.want_error.empty()) {
@@ -160,7 +160,7 @@ TEST_F(DialerTest, HttpProxyOptionSendsPlainRequestsInAbsoluteForm) {
     return Reply{{RawResponse(200, std::string(r.target()))}};
   });
   auto c = std::make_shared<Client>(
-      io_.get_executor(), ClientOptions{.http_proxy = Origin{"http", "127.0.0.1", proxy.port()}});
+      io_.get_executor(), ClientOptions{.proxy = ProxyAddr{"127.0.0.1", proxy.port(), "http", {}, {}}});
   auto r = Run([&]() -> Awaitable<Result<Response>> {
     Request req(http::verb::get, "/p?q=1", 11);
     Origin origin{"http", "origin.test", 81};
@@ -255,8 +255,10 @@ TEST(ProxyChoiceTest, NoProxyListsAndLoopback) {
   Origin http_origin{"http", "a.test", 80};
   auto p = EnvironmentProxyFor(https_origin, env);
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, (Origin{"http", "proxy.test", 3128}));
-  EXPECT_FALSE(EnvironmentProxyFor(http_origin, env));
+  EXPECT_EQ(*p, (ProxyAddr{"proxy.test", 3128, "http", {}, {}}));
+  auto s = EnvironmentProxyFor(http_origin, env);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, (ProxyAddr{"proxy.test", 1080, "socks5", {}, {}}));
 }
 
 TEST(TunnelDialerFromEnvironmentTest, UsesHttpsProxyThenItsLowerCaseForm) {
@@ -269,7 +271,9 @@ TEST(TunnelDialerFromEnvironmentTest, UsesHttpsProxyThenItsLowerCaseForm) {
   EXPECT_EQ(TunnelDialerFromEnvironment(env({})), nullptr);
   EXPECT_NE(TunnelDialerFromEnvironment(env({{"HTTPS_PROXY", "http://10.0.0.1:3128"}})), nullptr);
   EXPECT_NE(TunnelDialerFromEnvironment(env({{"https_proxy", "10.0.0.1:3128"}})), nullptr);
-  EXPECT_EQ(TunnelDialerFromEnvironment(env({{"HTTPS_PROXY", "socks5://10.0.0.1:1080"}})), nullptr);
+  EXPECT_NE(TunnelDialerFromEnvironment(env({{"HTTPS_PROXY", "socks5://10.0.0.1:1080"}})), nullptr);
+  // TLS to the proxy itself is not spoken.
+  EXPECT_EQ(TunnelDialerFromEnvironment(env({{"HTTPS_PROXY", "https://10.0.0.1"}})), nullptr);
 }
 
 TEST(URLTest, ParsesAbsoluteURLsAndProxyAddresses) {
@@ -298,12 +302,44 @@ TEST(URLTest, ParsesAbsoluteURLsAndProxyAddresses) {
   EXPECT_EQ((Origin{"https", "a.test", 443}).HostHeader(), "a.test");
   EXPECT_EQ((Origin{"http", "a.test", 443}).HostHeader(), "a.test:443");
 
-  auto p = ParseProxyURL("10.0.0.1:3128");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, (Origin{"http", "10.0.0.1", 3128}));
-  auto q = ParseProxyURL("http://proxy.test/");
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->port, 80);
+}
+
+TEST(ProxyURLTest, SchemesPortsAndDecodedCredentials) {
+  struct Case {
+    std::string in;
+    std::string want_error;  // empty: parses to want
+    ProxyAddr want;
+  } cases[] = {
+      {"10.0.0.1:3128", "", {"10.0.0.1", 3128, "http", "", ""}},
+      {"http://proxy.test/", "", {"proxy.test", 80, "http", "", ""}},
+      {"https://Proxy.Test", "", {"proxy.test", 443, "https", "", ""}},
+      {"socks5://s.test", "", {"s.test", 1080, "socks5", "", ""}},
+      {"socks5h://[::1]:9050", "", {"::1", 9050, "socks5", "", ""}},
+      {"http://us%40er:p%3Ass%20w@proxy.test:8080", "", {"proxy.test", 8080, "http", "us@er", "p:ss w"}},
+      {"socks5://only@s.test", "", {"s.test", 1080, "socks5", "only", ""}},
+      {"ftp://proxy.test", "unsupported proxy scheme \"ftp\"", {}},
+      {"http://u:secret@proxy.test:99999", "invalid proxy address \"http://u:xxxxx@proxy.test:99999\"", {}},
+      {"http://u:secret@", "invalid proxy address \"http://u:xxxxx@\"", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto r = ParseProxyURL(tc.in);
+    if (!tc.want_error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message, HasSubstr(tc.want_error));
+      EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("secret")));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, tc.want);
+  }
+  ProxyAddr a{"10.0.0.1", 3128, "http", "alice", "s3cret"};
+  EXPECT_EQ(a.String(), "10.0.0.1:3128");
+  EXPECT_EQ(a.URL(), "http://10.0.0.1:3128");
+  EXPECT_EQ(a.Redacted(), "http://alice:xxxxx@10.0.0.1:3128");
+  EXPECT_EQ(BasicProxyAuthorization(a), "Basic YWxpY2U6czNjcmV0");
+  EXPECT_EQ(RedactProxyURL("socks5://bob:pw@h:1/x"), "socks5://bob:xxxxx@h:1/x");
+  EXPECT_EQ(RedactProxyURL("http://h:1/a@b"), "http://h:1/a@b");
 }
 
 }  // namespace
