@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "api/account_handler.h"
 #include "api/appicon_handler.h"
 #include "api/cert_handler.h"
 #include "api/handlers.h"
@@ -72,6 +73,7 @@ RouterResult NewRouter(const Dependencies& deps) {
   }
 
   // Update check: GET /account/update/check, only with deps.OVAuth.
+  RegisterAccountRoutes(v1, deps);
 
   // Events. Without a hub there is no /ws route.
   if (deps.Hub) {

@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "config/config.h"
+
 #ifndef VANTREL_CRASH_ENDPOINT
 #define VANTREL_CRASH_ENDPOINT ""
 #endif
@@ -73,6 +75,7 @@ struct Installed {
   std::thread::id main;
 };
 Installed* g_installed = nullptr;
+std::atomic<std::shared_ptr<config::SharedConfig>> g_config;
 std::atomic<bool> g_reported{false};
 
 std::string DescribeCurrentException() {
@@ -276,6 +279,15 @@ bool PostCrashReport(const std::string& endpoint, const std::string& body,
   std::unique_lock lock(shared->mu);
   shared->cv.wait_for(lock, limit, [&] { return shared->done; });
   return shared->answered;
+}
+
+void PublishCrashConfig(std::shared_ptr<config::SharedConfig> cfg) { g_config.store(std::move(cfg)); }
+
+bool TelemetryConsent() {
+  auto cfg = g_config.load();
+  if (!cfg) return false;
+  auto snapshot = cfg->Get();
+  return snapshot && snapshot->telemetry_enabled;
 }
 
 }  // namespace vantrel::app

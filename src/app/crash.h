@@ -8,7 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+
+namespace vantrel::config {
+class SharedConfig;
+}
 
 namespace vantrel::app {
 
@@ -29,6 +34,14 @@ struct CrashOptions {
   // the program still working.
   std::function<bool()> consent;
 };
+
+// The consent rule the program installs: a report carries the user's URLs
+// and messages, so it goes out only when the usage switch (telemetry_enabled)
+// of the live configuration is on, read when the report is about to be sent.
+// Until PublishCrashConfig has run (the configuration is not loaded yet),
+// nothing is sent.
+void PublishCrashConfig(std::shared_ptr<config::SharedConfig> cfg);
+bool TelemetryConsent();
 
 // The endpoint built in (CMake VANTREL_CRASH_ENDPOINT, empty by default),
 // replaced by the environment variable VANTREL_CRASH_ENDPOINT when that is set

@@ -34,6 +34,7 @@
 #include "process/desktop.h"
 #include "proxy/server.h"
 #include "proxy/startup.h"
+#include "ovauth/ovauth.h"
 #include "process/process.h"
 #include "shell/window.h"
 #include "rule/rules.h"
@@ -152,6 +153,7 @@ int RunDesktop() {
   crash.endpoint = CrashEndpoint();
   crash.debug = buildinfo::IsDebug();
   crash.version = buildinfo::Version;
+  crash.consent = TelemetryConsent;
   InstallCrashHandler(std::move(crash));
   BlockShutdownSignals();
   // The window's libraries load while the proxy and the API start.
@@ -179,6 +181,7 @@ int RunDesktop() {
             "api_port", cfg.api_port);
 
   auto shared_config = std::make_shared<config::SharedConfig>(cfg);
+  PublishCrashConfig(shared_config);
   Runtime runtime;
   runtime.Start();
 
@@ -229,6 +232,7 @@ int RunDesktop() {
 
   std::string env = buildinfo::GetDefaultEnv();
   if (buildinfo::IsDebug()) env = api::LoadDevEnv(cfg.data_dir, env);
+  auto ovauth_service = ovauth::NewServiceForEnv(env);
 
   api::Dependencies deps;
   deps.Config = shared_config;
@@ -247,6 +251,7 @@ int RunDesktop() {
   deps.SysProxyState = sysproxy_state;
   deps.MCPHandler = MCPStreamHandler(mcp_handler);
   deps.AppIconService = icons;
+  deps.OVAuth = ovauth_service;
   api::RouterResult routes = api::NewRouter(deps);
   if (routes.sysproxy) {
     routes.sysproxy->SetOnEnabled([guard = std::make_shared<SysProxyGuard>()] { guard->Start(); });

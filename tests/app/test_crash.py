@@ -91,12 +91,14 @@ class CrashReport(unittest.TestCase):
         self.assertIn("crash_probe", stack)
         self.assertGreaterEqual(stack.count("\n"), 5, stack)
 
-    def test_nothing_is_sent_without_endpoint_in_debug_builds_or_from_other_threads(self):
+    def test_nothing_is_sent_without_endpoint_or_consent_in_debug_builds_or_from_other_threads(self):
         cases = {
             "debug build": (["main", "debug"], self.endpoint.url),
             "another thread": (["thread"], self.endpoint.url),
             "no endpoint": (["main"], None),
             "endpoint switched off": (["main"], ""),
+            "usage switch off": (["main", "telemetry=off"], self.endpoint.url),
+            "configuration not loaded yet": (["main", "telemetry=unloaded"], self.endpoint.url),
         }
         for name, (args, endpoint) in cases.items():
             with self.subTest(name):
