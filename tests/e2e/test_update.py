@@ -114,8 +114,8 @@ class UpdateCheck(harness.VantrelTestCase):
             ("503 with an envelope", (503, b'{"code":0,"msg":"down"}'), 500,
              {"error": 'ovauth: api http 503: {"code":0,"msg":"down"}'}),
             ("502 with HTML", (502, html), 500,
-             {"error": "ovauth: envelope decode: invalid character '<' looking for beginning of "
-                       "value (body: <html>bad gateway</html>)"}),
+             {"error": "ovauth: envelope decode: invalid character '<' in JSON document "
+                       "(body: <html>bad gateway</html>)"}),
             ("has_update as a string", (200, b'{"code":0,"data":{"has_update":"yes"}}'), 500,
              {"error": "ovauth: data decode: json: cannot unmarshal string into Go struct field "
                        "UpdateResult.has_update of type bool"}),

@@ -242,15 +242,22 @@ class AuthProxy {
       ::shutdown(c, SHUT_RDWR);
       return;
     }
-    // The target's port: "CONNECT 127.0.0.1:N" or "GET http://host:N/...".
-    auto colon = head.find(':', head.find("127.0.0.1"));
-    int port = std::atoi(head.c_str() + colon + 1);
-    int up = ConnectLocal(port);
+    // The target: "CONNECT host:N" or "GET http://host:N/..."; always on this machine.
+    std::string target = head.substr(0, head.find("\r\n"));
+    target = target.substr(target.find(' ') + 1);
+    target = target.substr(0, target.find(' '));
+    if (target.starts_with("http://")) target = target.substr(7, target.find('/', 7) - 7);
+    int up = ConnectLocal(std::atoi(target.c_str() + target.rfind(':') + 1));
     if (up < 0) return;
     {
       std::lock_guard lock(mu_);
       fds_.push_back(up);
     }
+    // Origin form for the origin; Proxy-Authorization was meant for this proxy.
+    if (auto abs = head.find(" http://"); abs < head.find("\r\n"))
+      head.erase(abs + 1, head.find('/', abs + 8) - abs - 1);
+    auto pa = head.find("Proxy-Authorization:");
+    head.erase(pa, head.find("\r\n", pa) + 2 - pa);
     if (head.starts_with("CONNECT ")) {
       SendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
     } else {
@@ -358,8 +365,8 @@ TEST(Chain, HttpUpstreamWithBasicCredentials) {
   auto refused = RunTrio(*p, *plain, *tls);
   EXPECT_THAT(refused.plain.out, HasSubstr("denied"));
   EXPECT_NE(refused.tunnel.exit, 0);
-  EXPECT_NE(refused.intercepted.exit, 0);
   EXPECT_THAT(refused.tunnel.out, HasSubstr("502"));
+  EXPECT_THAT(refused.intercepted.out, HasSubstr("upstream proxy CONNECT failed: HTTP/1.1 407"));
 
   p->server().SetUpstream(proxy::ProxyAddr{"127.0.0.1", upstream.port(), "http", "user", "p@ss"});
   ExpectTrioWorks(RunTrio(*p, *plain, *tls));
@@ -387,6 +394,7 @@ TEST(Chain, MicroSocksWithoutAndWithPassword) {
   auto refused = RunTrio(*p, *plain, *tls);
   EXPECT_THAT(refused.plain.out, ::testing::Not(HasSubstr("target=")));
   EXPECT_NE(refused.tunnel.exit, 0);
+  EXPECT_THAT(refused.intercepted.out, HasSubstr("no acceptable authentication methods"));
   p->server().SetUpstream(proxy::ProxyAddr{"127.0.0.1", socks.port(), "socks5", "user", "p@ss"});
   ExpectTrioWorks(RunTrio(*p, *plain, *tls));
 }
