@@ -15,6 +15,7 @@ PKGS=(
   libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
   libnss3-tools
   libpng-dev libgdk-pixbuf2.0-bin librsvg2-common
+  microsocks
 )
 # Only for scripts/fuzz.sh: clang 16 and its libFuzzer runtime (the normal
 # build and CI use g++).
