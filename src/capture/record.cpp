@@ -89,6 +89,7 @@ OrderedJson ToJSON(const CaptureRecord& r) {
   j["status_code"] = r.status_code;
   j["status_text"] = SanitizeUTF8(r.status_text);
   j["response_headers"] = HeadersJSON(r.response_headers);
+  if (!r.response_trailers.empty()) j["response_trailers"] = HeadersJSON(r.response_trailers);
   if (!r.response_body.empty()) j["response_body"] = SanitizeUTF8(r.response_body);
   j["response_size"] = r.response_size;
   OrderedJson t = OrderedJson::object();
@@ -316,7 +317,8 @@ std::size_t HeadersSize(const Headers& h) {
 
 void AppendJSON(std::string& out, const CaptureRecord& r) {
   out.reserve(out.size() + 512 + r.url.size() + r.request_body.size() + r.response_body.size() +
-              HeadersSize(r.request_headers) + HeadersSize(r.response_headers));
+              HeadersSize(r.request_headers) + HeadersSize(r.response_headers) +
+              HeadersSize(r.response_trailers));
   out.append("{\"id\":");
   AppendString(out, r.id);
   out.append(",\"session_id\":");
@@ -349,6 +351,10 @@ void AppendJSON(std::string& out, const CaptureRecord& r) {
   AppendString(out, r.status_text);
   out.append(",\"response_headers\":");
   AppendHeaders(out, r.response_headers);
+  if (!r.response_trailers.empty()) {
+    out.append(",\"response_trailers\":");
+    AppendHeaders(out, r.response_trailers);
+  }
   if (!r.response_body.empty()) {
     out.append(",\"response_body\":");
     AppendString(out, r.response_body);
@@ -437,7 +443,8 @@ std::size_t RecordBytes(const CaptureRecord& r) {
        {&r.id, &r.session_id, &r.method, &r.url, &r.host, &r.path, &r.protocol, &r.request_body,
         &r.status_text, &r.response_body, &r.remote_addr, &r.process_name})
     n += HeapBytes(*s);
-  n += HeapBytes(r.request_headers) + HeapBytes(r.response_headers);
+  n += HeapBytes(r.request_headers) + HeapBytes(r.response_headers) +
+       HeapBytes(r.response_trailers);
   n += HeapBytes(r.matched_rules) + HeapBytes(r.tags);
   return n;
 }

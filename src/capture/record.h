@@ -48,6 +48,7 @@ struct CaptureRecord {
   int status_code = 0;
   std::string status_text;
   Headers response_headers;
+  Headers response_trailers;  // HTTP/2 trailers (gRPC's status); omitted when empty
   std::string response_body;  // raw bytes; omitted when empty
   std::int64_t response_size = 0;
   TimingInfo timing;

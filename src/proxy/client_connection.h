@@ -100,6 +100,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   awaitable<void> ServeH2(TlsStream& s, Interception mitm);
   awaitable<void> H2Reader(TlsStream& s, std::shared_ptr<H2Conn> h);
   awaitable<void> ServeH2Stream(std::shared_ptr<H2Conn> h, std::shared_ptr<H2Stream> st);
+  // Sends one stream's exchange to its origin over HTTP/2 (h2_upstream.cpp)
+  // and relays the answer; false, with nothing sent, when the origin does
+  // not speak HTTP/2 (the caller goes on over HTTP/1.1).
+  awaitable<bool> ForwardH2(std::shared_ptr<H2Conn> h, std::shared_ptr<H2Stream> st,
+                            ProxyExchange& ex, RequestPlan& plan, net::RequestHead& req,
+                            bool has_body);
 
   // Attaches the process (waiting at most the bound) and publishes the record.
   awaitable<void> AttributeAndPublish(std::shared_ptr<capture::CaptureRecord> rec);

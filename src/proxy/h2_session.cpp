@@ -78,87 +78,6 @@ std::vector<std::pair<std::string, std::string>> H2ResponseFields(
   return out;
 }
 
-struct H2Stream {
-  explicit H2Stream(asio::any_io_executor ex) : wake(std::move(ex)) {}
-
-  std::int32_t id = 0;
-  // The request as it arrived.
-  std::string method, scheme, authority, path;
-  std::vector<std::pair<std::string, std::string>> fields;  // regular fields, lower-case names
-  std::size_t header_bytes = 0;
-  bool too_large = false;  // the header list passed kH2MaxHeaderList
-  bool body_done = false;  // the client ended its side
-  bool discard = false;    // request data is acknowledged and dropped as it comes
-  std::string in;          // request data the upstream has not taken yet
-  std::size_t in_off = 0;
-  // The response towards the client.
-  std::string out;
-  std::size_t out_off = 0;
-  bool out_eof = false;
-  bool deferred = false;  // nghttp2 waits for resume_data
-  bool closed = false;    // nghttp2 closed the stream (ended, or reset by either side)
-  std::uint32_t close_code = 0;
-  // The exchange waits on it for data, room or the stream's end.
-  asio::steady_timer wake;
-
-  std::size_t Pending() const { return out.size() - out_off; }
-  std::size_t Waiting() const { return in.size() - in_off; }
-};
-
-struct H2Conn {
-  H2Conn(ClientConnection& c, asio::any_io_executor ex, Interception m)
-      : conn(c), mitm(std::move(m)), writer_wake(ex), reader_done(ex), idle(ex, nullptr) {}
-  ~H2Conn() {
-    if (ses) nghttp2_session_del(ses);
-  }
-
-  ClientConnection& conn;
-  Interception mitm;
-  nghttp2_session* ses = nullptr;
-  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-  asio::steady_timer writer_wake;
-  asio::steady_timer reader_done;
-  Deadline idle;  // armed while no stream is open
-  std::function<void(std::shared_ptr<H2Stream>)> start;  // starts a stream's exchange
-  std::function<void()> close_socket;
-  std::chrono::milliseconds idle_timeout{120000};
-  bool reading = true;
-  bool dead = false;      // the connection is gone: nothing touches the session any more
-  bool draining = false;  // GOAWAY sent; ends when the last stream does
-
-  // The client's resets: a bucket of kH2ResetBurst tokens refilled at
-  // kH2ResetRate a second (the rapid-reset pattern empties it).
-  double reset_tokens = kH2ResetBurst;
-  std::chrono::steady_clock::time_point reset_at = std::chrono::steady_clock::now();
-  std::string conn_remote;
-
-  bool TakeResetToken() {
-    auto now = std::chrono::steady_clock::now();
-    reset_tokens = std::min<double>(
-        kH2ResetBurst,
-        reset_tokens + std::chrono::duration<double>(now - reset_at).count() * kH2ResetRate);
-    reset_at = now;
-    if (reset_tokens < 1) return false;
-    reset_tokens -= 1;
-    return true;
-  }
-
-  void WakeWriter() { writer_wake.cancel(); }
-  void Terminate(std::uint32_t code) {
-    if (dead) return;
-    nghttp2_session_terminate_session(ses, code);
-    WakeWriter();
-  }
-  void StreamsChanged() {
-    if (!streams.empty()) {
-      idle.Clear();
-      return;
-    }
-    if (draining) Terminate(NGHTTP2_NO_ERROR);
-    else idle.After(idle_timeout);
-  }
-};
-
 void H2Shutdown(H2Conn& h, bool force) {
   if (h.dead) return;
   if (force) {
@@ -228,13 +147,13 @@ int OnFrameRecv(nghttp2_session* ses, const nghttp2_frame* frame, void* ud) {
       auto st = it->second;
       if (end) st->body_done = true;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) h.start(st);
-      else st->wake.cancel();  // trailers end the body
+      else st->Input();  // trailers end the body
       return 0;
     }
     case NGHTTP2_DATA:
       if (auto* st = StreamOf(ses, frame->hd.stream_id); st && end) {
         st->body_done = true;
-        st->wake.cancel();
+        st->Input();
       }
       return 0;
     case NGHTTP2_RST_STREAM:
@@ -256,7 +175,7 @@ int OnData(nghttp2_session* ses, std::uint8_t, std::int32_t id, const std::uint8
     return 0;
   }
   st->in.append(reinterpret_cast<const char*>(data), len);
-  st->wake.cancel();
+  st->Input();
   return 0;
 }
 
@@ -272,14 +191,14 @@ int OnStreamClose(nghttp2_session* ses, std::int32_t id, std::uint32_t code, voi
   st->in.clear();
   st->in_off = 0;
   st->discard = true;
-  st->wake.cancel();
+  st->Input();
   nghttp2_session_set_stream_user_data(ses, id, nullptr);
   h.streams.erase(it);
   h.StreamsChanged();
   return 0;
 }
 
-ssize_t ReadOut(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+ssize_t ReadOut(nghttp2_session* ses, std::int32_t id, std::uint8_t* buf, std::size_t length,
                       std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2Stream*>(source->ptr);
   const std::size_t n = std::min(length, st->Pending());
@@ -292,7 +211,18 @@ ssize_t ReadOut(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t l
   if (st->Pending() == 0) {
     st->out.clear();
     st->out_off = 0;
-    if (st->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st->out_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!st->trailers.empty()) {
+        // The stream ends with the trailers' HEADERS frame instead.
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva;
+        for (const auto& [k, v] : st->trailers)
+          nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(),
+                                   v.size(), NGHTTP2_NV_FLAG_NONE});
+        nghttp2_submit_trailer(ses, id, nva.data(), nva.size());
+      }
+    }
     st->wake.cancel();  // room for the next piece
   } else if (st->out_off >= kH2OutHigh) {
     st->out.erase(0, st->out_off);
@@ -372,7 +302,6 @@ class H2Body final : public net::BodySource {
 // Queues a response on the stream; the body (if any) follows through st.out.
 void SubmitResponse(H2Conn& h, H2Stream& st, int status,
                     const std::vector<std::pair<std::string, std::string>>& fields, bool body) {
-  if (h.dead || st.closed) return;
   const std::string code = std::to_string(status);
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size() + 1);
@@ -382,6 +311,18 @@ void SubmitResponse(H2Conn& h, H2Stream& st, int status,
   };
   nva.push_back(nv(":status", code));
   for (const auto& [k, v] : fields) nva.push_back(nv(k, v));
+  H2SubmitBody(h, st, nva, body);
+}
+
+void Reset(H2Conn& h, H2Stream& st, std::uint32_t code) { H2Reset(h, st, code); }
+void PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
+  H2PushOut(h, st, piece, last);
+}
+
+}  // namespace
+
+void H2SubmitBody(H2Conn& h, H2Stream& st, const std::vector<nghttp2_nv>& nva, bool body) {
+  if (h.dead || st.closed) return;
   nghttp2_data_provider prd{};
   prd.source.ptr = &st;
   prd.read_callback = ReadOut;
@@ -393,14 +334,13 @@ void SubmitResponse(H2Conn& h, H2Stream& st, int status,
   h.WakeWriter();
 }
 
-void Reset(H2Conn& h, H2Stream& st, std::uint32_t code) {
+void H2Reset(H2Conn& h, H2Stream& st, std::uint32_t code) {
   if (h.dead || st.closed) return;
   nghttp2_submit_rst_stream(h.ses, NGHTTP2_FLAG_NONE, st.id, code);
   h.WakeWriter();
 }
 
-// Hands a piece of the response body to the stream.
-void PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
+void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
   if (st.out_off > 0 && st.out_off == st.out.size()) {
     st.out.clear();
     st.out_off = 0;
@@ -413,8 +353,6 @@ void PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
   }
   h.WakeWriter();
 }
-
-}  // namespace
 
 // ---- The session ------------------------------------------------------------------
 
@@ -558,9 +496,10 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   CloseSocket();
   for (auto& [id, st] : h->streams) {
     st->closed = true;
-    st->wake.cancel();
+    st->Input();
   }
   h->streams.clear();
+  CloseOrigins(*h);
 }
 
 awaitable<void> ClientConnection::H2Reader(TlsStream& s, std::shared_ptr<H2Conn> h) {
@@ -657,7 +596,7 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
       cookie.append(v);
       continue;
     }
-    if (k == "te" || k == "accept-encoding") continue;
+    if (k == "te" || k == "accept-encoding") continue;  // te: trailers goes on over HTTP/2 only
     if (k == "expect") {
       expect_continue = EqualFold(v, "100-continue");
       continue;
@@ -717,6 +656,11 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
       if (!ec) break;
     }
     if (st->closed || h->dead) co_return;
+  }
+  if (!answer && plan.origin.scheme == "https" && !h->dead && !st->closed &&
+      !h->h1_origins.count(plan.origin.HostPort()) && !e_->client.load()->options().http_proxy) {
+    // The client spoke HTTP/2: so does the upstream, when the origin agrees.
+    if (co_await ForwardH2(h, st, ex, plan, req, has_body)) co_return;
   }
   if (!answer) {
     req.target(plan.target);

@@ -14,7 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "asio/deadline.h"
 #include "capture/record.h"
+#include "proxy/client_connection.h"
 
 namespace vantrel::proxy {
 
@@ -33,8 +44,106 @@ inline constexpr std::uint64_t kH2ResetRate = 50;
 // CONTINUATION frames after one HEADERS frame before the connection ends.
 inline constexpr std::size_t kH2MaxContinuations = 8;
 
-struct H2Conn;
-struct H2Stream;
+struct H2Origin;
+
+struct H2Stream {
+  explicit H2Stream(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
+
+  std::int32_t id = 0;
+  // The request as it arrived.
+  std::string method, scheme, authority, path;
+  std::vector<std::pair<std::string, std::string>> fields;  // regular fields, lower-case names
+  std::size_t header_bytes = 0;
+  bool too_large = false;  // the header list passed kH2MaxHeaderList
+  bool body_done = false;  // the client ended its side
+  bool discard = false;    // request data is acknowledged and dropped as it comes
+  std::string in;          // request data the upstream has not taken yet
+  std::size_t in_off = 0;
+  // The response towards the client.
+  std::string out;
+  std::size_t out_off = 0;
+  bool out_eof = false;
+  bool deferred = false;  // nghttp2 waits for resume_data
+  bool closed = false;    // nghttp2 closed the stream (ended, or reset by either side)
+  std::uint32_t close_code = 0;
+  // Trailers to send after the body (lower-case names).
+  std::vector<std::pair<std::string, std::string>> trailers;
+  // The exchange waits on it for data, room or the stream's end.
+  boost::asio::steady_timer wake;
+  // Called when request data arrives or the client's side ends (the
+  // HTTP/2 upstream resumes its request body then).
+  std::function<void()> on_input;
+
+  void Input() {
+    wake.cancel();
+    if (on_input) on_input();
+  }
+
+  std::size_t Pending() const { return out.size() - out_off; }
+  std::size_t Waiting() const { return in.size() - in_off; }
+};
+
+struct H2Conn {
+  H2Conn(ClientConnection& c, boost::asio::any_io_executor ex, Interception m)
+      : conn(c), mitm(std::move(m)), writer_wake(ex), reader_done(ex), idle(ex, nullptr) {}
+  ~H2Conn() {
+    if (ses) nghttp2_session_del(ses);
+  }
+
+  ClientConnection& conn;
+  Interception mitm;
+  nghttp2_session* ses = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
+  // HTTP/2 connections to origins, shared by this client's streams, and the
+  // origins that answered ALPN with HTTP/1.1.
+  std::unordered_map<std::string, std::shared_ptr<H2Origin>> origins;
+  std::unordered_set<std::string> h1_origins;
+  boost::asio::steady_timer writer_wake;
+  boost::asio::steady_timer reader_done;
+  Deadline idle;  // armed while no stream is open
+  std::function<void(std::shared_ptr<H2Stream>)> start;  // starts a stream's exchange
+  std::function<void()> close_socket;
+  std::chrono::milliseconds idle_timeout{120000};
+  bool reading = true;
+  bool dead = false;      // the connection is gone: nothing touches the session any more
+  bool draining = false;  // GOAWAY sent; ends when the last stream does
+
+  // The client's resets: a bucket of kH2ResetBurst tokens refilled at
+  // kH2ResetRate a second (the rapid-reset pattern empties it).
+  double reset_tokens = kH2ResetBurst;
+  std::chrono::steady_clock::time_point reset_at = std::chrono::steady_clock::now();
+  std::string conn_remote;
+
+  bool TakeResetToken() {
+    auto now = std::chrono::steady_clock::now();
+    reset_tokens = std::min<double>(
+        kH2ResetBurst,
+        reset_tokens + std::chrono::duration<double>(now - reset_at).count() * kH2ResetRate);
+    reset_at = now;
+    if (reset_tokens < 1) return false;
+    reset_tokens -= 1;
+    return true;
+  }
+
+  void WakeWriter() { writer_wake.cancel(); }
+  void Terminate(std::uint32_t code) {
+    if (dead) return;
+    nghttp2_session_terminate_session(ses, code);
+    WakeWriter();
+  }
+  void StreamsChanged() {
+    if (!streams.empty()) {
+      idle.Clear();
+      return;
+    }
+    if (draining) Terminate(NGHTTP2_NO_ERROR);
+    else idle.After(idle_timeout);
+  }
+};
+
+// Closes the HTTP/2 connections to origins of a client connection that ended.
+void CloseOrigins(H2Conn& h);
+
 
 // Response fields as an HTTP/2 peer gets them: names lower-cased,
 // connection-specific fields (and those the Connection field names) left
@@ -42,6 +151,13 @@ struct H2Stream;
 // the answer has none).
 std::vector<std::pair<std::string, std::string>> H2ResponseFields(
     const capture::Headers& headers, bool keep_length);
+
+// Queues a response (nva holds :status first) on a client stream; with
+// body, its data follows through st.out (H2PushOut).
+void H2SubmitBody(H2Conn& h, H2Stream& st, const std::vector<nghttp2_nv>& nva, bool body);
+// Hands response bytes to a client stream; last ends it (with st.trailers).
+void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last);
+void H2Reset(H2Conn& h, H2Stream& st, std::uint32_t code);
 
 // Thread-confined to the connection's strand: a graceful stop sends GOAWAY
 // and lets the streams in flight finish; force closes at once.

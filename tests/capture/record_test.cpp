@@ -136,6 +136,7 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
     r.timestamp = At(static_cast<std::int64_t>(rng()) * 1'000'000'003LL);
     for (int h = rng() % 5; h > 0; --h) r.request_headers.emplace_back(text(), text());
     for (int h = rng() % 5; h > 0; --h) r.response_headers.emplace_back(text(), text());
+    for (int h = rng() % 3; h > 0; --h) r.response_trailers.emplace_back(text(), text());
     r.request_body = text();
     r.response_body = rng() % 3 == 0 ? long_text() : text();
     if (rng() % 2) r.matched_rules = {text(), text()};

@@ -18,6 +18,11 @@ import harness
 from harness import Upstream
 
 try:
+    import grpc
+except ImportError:  # scripts/setup.sh installs python3-grpcio
+    grpc = None
+
+try:
     import h2.config
     import h2.connection
     import h2.events
@@ -498,6 +503,161 @@ class BoundsTest(H2Case):
         t.close()
         self.parallel_ok()
         self.assertEqual(self.origin.handler.posts, 0)
+
+
+def _ident(b):
+    return b
+
+
+@unittest.skipIf(grpc is None, "python3-grpcio is not installed")
+class GRPCTest(H2Case):
+    """A gRPC server behind TLS (HTTP/2 only) and a gRPC client through the
+    proxy trusting Vantrel's CA: unary and server-streaming calls, trailers
+    both ways, grpc-status recorded."""
+
+    def grpc_server(self):
+        from concurrent import futures
+
+        def unary(req, ctx):
+            ctx.set_trailing_metadata((("x-trailer", "t1"),))
+            return b"echo:" + req
+
+        def stream(req, ctx):
+            for i in range(5):
+                yield b"part%d" % i
+
+        def fail(req, ctx):
+            ctx.abort(grpc.StatusCode.NOT_FOUND, "no such thing")
+
+        handlers = {
+            "Unary": grpc.unary_unary_rpc_method_handler(unary, _ident, _ident),
+            "Stream": grpc.unary_stream_rpc_method_handler(stream, _ident, _ident),
+            "Fail": grpc.unary_unary_rpc_method_handler(fail, _ident, _ident),
+        }
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("t.S", handlers),))
+        with open(self.origin.cert, "rb") as f:
+            cert = f.read()
+        with open(os.path.join(self.origin.dir, "origin-key.pem"), "rb") as f:
+            key = f.read()
+        port = server.add_secure_port("127.0.0.1:0", grpc.ssl_server_credentials([(key, cert)]))
+        server.start()
+        self.addCleanup(server.stop, None)
+        return port
+
+    def test_unary_and_server_streaming(self):
+        port = self.grpc_server()
+        v = self.start()
+        with open(self.ca, "rb") as f:
+            creds = grpc.ssl_channel_credentials(root_certificates=f.read())
+        ch = grpc.secure_channel("localhost:%d" % port, creds,
+                                 options=[("grpc.http_proxy", v.proxy_url),
+                                          ("grpc.enable_http_proxy", 1)])
+        self.addCleanup(ch.close)
+        unary = ch.unary_unary("/t.S/Unary", request_serializer=_ident,
+                               response_deserializer=_ident)
+        resp, call = unary.with_call(b"hi", timeout=30)
+        self.assertEqual(resp, b"echo:hi")
+        self.assertIn(("x-trailer", "t1"), call.trailing_metadata())
+        stream = ch.unary_stream("/t.S/Stream", request_serializer=_ident,
+                                 response_deserializer=_ident)
+        self.assertEqual(list(stream(b"", timeout=30)), [b"part%d" % i for i in range(5)])
+        fail = ch.unary_unary("/t.S/Fail", request_serializer=_ident,
+                              response_deserializer=_ident)
+        with self.assertRaises(grpc.RpcError) as err:
+            fail(b"", timeout=30)
+        self.assertEqual(err.exception.code(), grpc.StatusCode.NOT_FOUND)
+
+        recs = harness.wait_for(lambda: len(captures(v)) >= 3 and captures(v), what="records")
+        by_path = {r["path"]: r for r in recs}
+        u = by_path["/t.S/Unary"]
+        self.assertEqual(u["protocol"], "HTTP/2.0")
+        self.assertEqual(u["response_trailers"]["Grpc-Status"], ["0"])
+        self.assertEqual(u["response_trailers"]["X-Trailer"], ["t1"])
+        self.assertEqual(by_path["/t.S/Stream"]["response_trailers"]["Grpc-Status"], ["0"])
+        # A call that fails answers with trailers only, in its headers.
+        f = by_path["/t.S/Fail"]
+        self.assertEqual(f["response_headers"]["Grpc-Status"], ["5"])
+        self.assertNotIn("response_trailers", f)
+
+
+class NginxH2Origin:
+    """nginx serving TLS with HTTP/2 on 127.0.0.1 (a certificate for
+    localhost); its access log names the protocol each request came with."""
+
+    def __init__(self, test, tls):
+        self.dir = tempfile.mkdtemp(prefix="vantrel-nginx-")
+        os.chmod(self.dir, 0o755)  # nginx's workers run as nobody
+        test.addCleanup(shutil.rmtree, self.dir, True)
+        with open(os.path.join(self.dir, "hello.txt"), "w") as f:
+            f.write("hello over h2")
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        conf = os.path.join(self.dir, "nginx.conf")
+        d = self.dir
+        with open(conf, "w") as f:
+            f.write("""
+pid %(d)s/nginx.pid; error_log %(d)s/error.log; worker_processes 1; daemon off;
+events { worker_connections 64; }
+http {
+  access_log %(d)s/access.log; client_body_temp_path %(d)s/body;
+  proxy_temp_path %(d)s/proxy; fastcgi_temp_path %(d)s/fcgi; uwsgi_temp_path %(d)s/uwsgi;
+  scgi_temp_path %(d)s/scgi;
+  log_format p '$server_protocol $request_uri';
+  server {
+    listen 127.0.0.1:%(port)d ssl http2;
+    ssl_certificate %(cert)s; ssl_certificate_key %(key)s;
+    access_log %(d)s/access.log p;
+    root %(d)s;
+  }
+}
+""" % {"d": d, "port": self.port, "cert": tls.cert,
+                   "key": os.path.join(tls.dir, "origin-key.pem")})
+        self.proc = subprocess.Popen(["nginx", "-p", d, "-c", conf], stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        harness.wait_for(self.listening, what="nginx")
+        self.authority = "localhost:%d" % self.port
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+    def access_log(self):
+        try:
+            with open(os.path.join(self.dir, "access.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+class H2OriginTest(H2Case):
+    def test_curl_to_an_h2_origin_goes_h2_both_ways(self):
+        if not shutil.which("nginx"):
+            self.skipTest("nginx is not installed")
+        ng = NginxH2Origin(self, self.origin)
+        v = self.start()
+        out = subprocess.run(
+            ["curl", "-sS", "--http2", "-x", v.proxy_url, "--cacert", self.ca, "-Z",
+             "-w", "\n%{http_version}\n", "https://%s/hello.txt" % ng.authority,
+             "https://%s/hello.txt?2" % ng.authority],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.count("hello over h2\n2\n"), 2, out.stdout)
+        log = harness.wait_for(lambda: ng.access_log().count("HTTP/2.0") >= 2 and ng.access_log(),
+                               what="nginx log")
+        self.assertNotIn("HTTP/1.1", log)
+        recs = harness.wait_for(lambda: len(captures(v)) >= 2 and captures(v), what="records")
+        self.assertEqual({r["protocol"] for r in recs}, {"HTTP/2.0"})
+        self.assertEqual({r["response_body"] for r in recs}, {"hello over h2"})
 
 
 if __name__ == "__main__":
