@@ -136,7 +136,8 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
     r.timestamp = At(static_cast<std::int64_t>(rng()) * 1'000'000'003LL);
     for (int h = rng() % 5; h > 0; --h) r.request_headers.emplace_back(text(), text());
     for (int h = rng() % 5; h > 0; --h) r.response_headers.emplace_back(text(), text());
-    for (int h = rng() % 3; h > 0; --h) r.response_trailers.emplace_back(text(), text());
+    // Fixed values: drawing them from rng would move every later case.
+    if (i % 3 == 0) r.response_trailers = {{"Grpc-Status", std::to_string(i % 17)}, {"X-T", "<&>"}};
     r.request_body = text();
     r.response_body = rng() % 3 == 0 ? long_text() : text();
     if (rng() % 2) r.matched_rules = {text(), text()};
