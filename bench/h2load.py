@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""HTTP/2 through the intercepting proxy: h2load (-c 10 -m 10, 1 KB bodies)
+against nginx serving TLS + h2 directly, through a plain TCP relay, and
+through Vantrel (the relay sends a CONNECT first; h2load has no proxy
+support). Prints requests per second and the ratios, measured in one run.
+
+  python3 bench/h2load.py [--bin build/default/src/app/vantrel] [-n 20000]
+
+Uses nginx and h2load (nghttp2-client), from scripts/setup.sh.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402
+
+
+def nginx_h2(tmp):
+    d = os.path.join(tmp, "nginx")
+    os.makedirs(d)
+    os.chmod(tmp, 0o755)
+    os.chmod(d, 0o755)
+    cert, key = os.path.join(d, "cert.pem"), os.path.join(d, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost"],
+                   check=True, capture_output=True)
+    with open(os.path.join(d, "1k.bin"), "wb") as f:
+        f.write(b"x" * 1024)
+    port = compare.free_port()
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+pid {d}/nginx.pid; error_log {d}/error.log; worker_processes 1; daemon off;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off; client_body_temp_path {d}/b; proxy_temp_path {d}/p;
+  fastcgi_temp_path {d}/f; uwsgi_temp_path {d}/u; scgi_temp_path {d}/s;
+  server {{ listen 127.0.0.1:{port} ssl http2; ssl_certificate {cert};
+           ssl_certificate_key {key}; root {d}; }}
+}}
+""")
+    p = subprocess.Popen(["nginx", "-p", d, "-c", conf], stderr=subprocess.DEVNULL)
+    compare.wait_port(port)
+    return p, port, cert
+
+
+class Relay:
+    """Pipes each connection to target, after a CONNECT when connect_to is set."""
+
+    def __init__(self, target_port, connect_to=None):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.target_port, self.connect_to = target_port, connect_to
+        threading.Thread(target=self.loop, daemon=True).start()
+
+    def loop(self):
+        while True:
+            c, _ = self.sock.accept()
+            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+
+    def serve(self, c):
+        up = socket.create_connection(("127.0.0.1", self.target_port))
+        for s in (c, up):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.connect_to:
+            up.sendall(f"CONNECT {self.connect_to} HTTP/1.1\r\nHost: {self.connect_to}\r\n\r\n".encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += up.recv(1)
+
+        def pipe(a, b):
+            try:
+                while True:
+                    d = a.recv(65536)
+                    if not d:
+                        break
+                    b.sendall(d)
+            except OSError:
+                pass
+            for s in (a, b):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pipe, args=(up, c), daemon=True).start()
+        pipe(c, up)
+
+
+def h2load(port, n):
+    out = subprocess.run(["h2load", "-n", str(n), "-c", "10", "-m", "10",
+                          f"https://localhost:{port}/1k.bin"],
+                         capture_output=True, text=True, timeout=600).stdout
+    rps = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
+    ok = re.search(r"(\d+) succeeded", out).group(1)
+    proto = re.search(r"Application protocol: (\S+)", out)
+    return rps, int(ok), proto.group(1) if proto else "?"
+
+
+def main():
+    a = argparse.ArgumentParser()
+    a.add_argument("--bin", default="build/default/src/app/vantrel")
+    a.add_argument("-n", type=int, default=20000)
+    args = a.parse_args()
+    tmp = tempfile.mkdtemp(prefix="vantrel-h2load-")
+    ng, port, _ = nginx_h2(tmp)
+    v = compare.Vantrel(os.path.abspath(args.bin), tmp)
+    try:
+        relay = Relay(port)
+        through = Relay(v.port, connect_to=f"localhost:{port}")
+        h2load(through.port, 200)  # warm: leaf certificate, pools
+        rows = [("direct", h2load(port, args.n)), ("relay only", h2load(relay.port, args.n)),
+                ("vantrel", h2load(through.port, args.n))]
+        for name, (rps, ok, proto) in rows:
+            print(f"{name:12s} {rps:10.0f} req/s  {ok} ok  {proto}")
+        d, r, t = (x[1][0] for x in rows)
+        print(f"vantrel / direct = {t / d:.2f}   vantrel / relay = {t / r:.2f}")
+    finally:
+        v.stop()
+        compare.stop_proc(ng)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
