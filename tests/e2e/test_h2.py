@@ -1,10 +1,12 @@
 """HTTP/2 inside interception, through the built binary: curl --http2 and
 nghttp as real clients, Python's h2 package as a raw client for the bounds
 (too many streams, rapid reset, an oversized header block, a CONTINUATION
-flood, a stalled reader, bad input), and ssl.http2 switching it off."""
+flood, a stalled reader, bad input), gRPC with python3-grpcio, nginx as an h2
+origin, Chromium reading nextHopProtocol, and ssl.http2 switching it off."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -658,6 +660,69 @@ class H2OriginTest(H2Case):
         recs = harness.wait_for(lambda: len(captures(v)) >= 2 and captures(v), what="records")
         self.assertEqual({r["protocol"] for r in recs}, {"HTTP/2.0"})
         self.assertEqual({r["response_body"] for r in recs}, {"hello over h2"})
+
+
+PAGE = """<!doctype html><html><body><div id=out>pending</div>%s
+<script>
+addEventListener("load", () => {
+  const e = performance.getEntriesByType("navigation").concat(
+      performance.getEntriesByType("resource"));
+  document.getElementById("out").textContent =
+      "PROTOS=" + JSON.stringify(e.map(x => x.nextHopProtocol));
+});
+</script></body></html>"""
+
+
+class ChromiumTest(H2Case):
+    """Debian's Chromium through the proxy, trusting Vantrel's CA in the
+    instance's NSS database: the intercepted page and its sub-resources come
+    over h2 (one record each); with ssl.http2 false, over HTTP/1.1."""
+
+    def load(self, v, url):
+        browser = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not browser:
+            self.skipTest("chromium is not installed")
+        status, _, _ = harness.http_request("POST", v.api_url + "/api/v1/cert/install", body=b"",
+                                            headers={"Content-Type": "application/json"},
+                                            timeout=120)
+        self.assertEqual(status, 200)
+        out = subprocess.run(
+            [browser, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--proxy-server=" + v.proxy_url, "--proxy-bypass-list=<-loopback>",
+             "--virtual-time-budget=10000", "--dump-dom", url],
+            env=dict(v.env(), HOME=v.home), capture_output=True, text=True, timeout=180)
+        m = re.search(r"PROTOS=(\[[^<]*\])", out.stdout)
+        self.assertTrue(m, out.stdout[-2000:] + out.stderr[-2000:])
+        return json.loads(m.group(1).replace("&quot;", '"'))
+
+    def site(self):
+        if not shutil.which("nginx"):
+            self.skipTest("nginx is not installed")
+        ng = NginxH2Origin(self, self.origin)
+        imgs = "".join('<img src="/p%d.svg">' % i for i in range(6))
+        with open(os.path.join(ng.dir, "index.html"), "w") as f:
+            f.write(PAGE % imgs)
+        for i in range(6):
+            with open(os.path.join(ng.dir, "p%d.svg" % i), "w") as f:
+                f.write('<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>')
+        return ng
+
+    def test_page_and_subresources_over_h2(self):
+        ng = self.site()
+        v = self.start()
+        protos = self.load(v, "https://%s/index.html" % ng.authority)
+        self.assertEqual(protos, ["h2"] * 7)
+        recs = harness.wait_for(lambda: len(captures(v)) >= 7 and captures(v), what="records")
+        site = [r for r in recs if r["host"] == ng.authority]
+        paths = sorted(r["path"] for r in site if r["path"] != "/favicon.ico")
+        self.assertEqual(paths, sorted(["/index.html"] + ["/p%d.svg" % i for i in range(6)]))
+        self.assertEqual({r["protocol"] for r in site}, {"HTTP/2.0"})
+
+    def test_http2_off_gives_http1(self):
+        ng = self.site()
+        v = self.start(http2=False)
+        protos = self.load(v, "https://%s/index.html" % ng.authority)
+        self.assertEqual(protos, ["http/1.1"] * 7)
 
 
 if __name__ == "__main__":
