@@ -487,6 +487,7 @@ void BlockShutdownSignals() {
 
 Result<Outcome> RunWindow(const Options& o) {
   if (!gtk_init_check(nullptr, nullptr)) return Outcome::kUnavailable;
+  kLog.Debug("GTK initialised");
   g_set_prgname("vantrel");
   g_display_options = &o;
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
@@ -523,6 +524,7 @@ Result<Outcome> RunWindow(const Options& o) {
   GtkWidget* view_widget = webkit_web_view_new_with_context(context);
   g_object_unref(context);
   s.view = WEBKIT_WEB_VIEW(view_widget);
+  kLog.Debug("web view created");
 
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_developer_extras(settings, o.debug);

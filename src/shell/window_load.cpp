@@ -86,6 +86,7 @@ void Preload() {
 Result<Outcome> Run(const Options& options) {
   Preload();
   const Module& m = g_module.get();
+  kLog.Debug("window module loaded");
   if (!m.run) {
     // WebKitGTK missing on this system, say: the program serves headless.
     kLog.Warn("cannot load the desktop window", "err", m.error);
