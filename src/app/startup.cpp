@@ -96,7 +96,8 @@ void RunHeadless(int api_port) {
 
 // The window when there is one, else headless serving; both return when the
 // application quits. False when the window failed.
-bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> desktop) {
+bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> desktop,
+               shell::Options& options) {
   const std::string url = "http://127.0.0.1:" + std::to_string(api_port) + "/";
   if (Headless()) {
     RunHeadless(api_port);
@@ -109,11 +110,7 @@ bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> des
   }
   std::printf("Vantrel UI: %s\n", url.c_str());
   std::fflush(stdout);
-  shell::Options options;
   options.url = url;
-  options.debug = buildinfo::IsDebug();
-  if (const char* c = std::getenv("VANTREL_WEBVIEW_CONSOLE")) options.console_to_stdout = std::string(c) == "1";
-  if (const char* g = std::getenv("VANTREL_WEBVIEW_GPU")) options.accelerated = std::string(g) == "1";
   options.desktop = std::move(desktop);
   options.on_startup = [&app](const shell::Context& context) { app.Startup(context); };
   options.on_display_lost = [&app, api_port] {
@@ -140,6 +137,13 @@ bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> des
   return true;
 }
 
+// The web view's settings, known before start-up.
+void WindowSettings(shell::Options& options) {
+  options.debug = buildinfo::IsDebug();
+  if (const char* c = std::getenv("VANTREL_WEBVIEW_CONSOLE")) options.console_to_stdout = std::string(c) == "1";
+  if (const char* g = std::getenv("VANTREL_WEBVIEW_GPU")) options.accelerated = std::string(g) == "1";
+}
+
 }  // namespace
 
 bool Headless() {
@@ -156,7 +160,7 @@ int RunDesktop() {
   crash.consent = TelemetryConsent;
   InstallCrashHandler(std::move(crash));
   BlockShutdownSignals();
-  // The window's libraries load while the proxy and the API start.
+  // The window's libraries load while the configuration is read.
   if (!Headless()) shell::Preload();
 
   auto loaded = config::Load("");
@@ -179,6 +183,12 @@ int RunDesktop() {
                 .console = cfg.log.console});
   kLog.Info("starting Vantrel", "data_dir", cfg.data_dir, "proxy_port", cfg.proxy_port,
             "api_port", cfg.api_port);
+
+  // The window opens, unshown, before the proxy and the API start: WebKit's
+  // processes start up meanwhile, and the page loads once the API listens.
+  shell::Options window;
+  WindowSettings(window);
+  if (!Headless() && shell::Built()) (void)shell::Open(window);
 
   auto shared_config = std::make_shared<config::SharedConfig>(cfg);
   PublishCrashConfig(shared_config);
@@ -282,7 +292,7 @@ int RunDesktop() {
   }
 
   App app(*proxy_server, std::move(api_server), routes.sysproxy, hub);
-  if (!RunWindow(bound->port, app, desktop)) {
+  if (!RunWindow(bound->port, app, desktop, window)) {
     app.Shutdown();
     runtime.Stop();
     return 1;

@@ -64,6 +64,13 @@ bool Built();
 // shutdown signals blocked (the thread inherits the mask).
 void Preload();
 
+// Opens the window ahead of Run, on the thread that will call Run, without
+// showing it or loading `url` (which may still be empty): GTK and WebKit's
+// processes then start up while the caller finishes its own start-up. False
+// when there is no window to open (see kUnavailable); Run then reports it.
+// `options` must stay alive until Run returns.
+bool Open(const Options& options);
+
 // Runs the window on the calling thread (the main thread) until it closes.
 // SIGINT, SIGTERM and SIGHUP are taken by the window's loop while it runs
 // (they close it). An error is a failure of the window itself. An exception

@@ -485,24 +485,37 @@ void BlockShutdownSignals() {
 
 }  // namespace
 
-Result<Outcome> RunWindow(const Options& o) {
-  if (!gtk_init_check(nullptr, nullptr)) return Outcome::kUnavailable;
+// The window between Open and the end of Run.
+struct Opened {
+  State s;
+  std::shared_ptr<State*> self;
+  std::shared_ptr<GtkSaveDialogs> dialogs;
+  std::vector<guint> sig_sources;
+  Size size{};
+};
+Opened* g_opened = nullptr;
+
+bool OpenWindow(const Options& o) {
+  if (g_opened) return true;
+  if (!gtk_init_check(nullptr, nullptr)) return false;
   kLog.Debug("GTK initialised");
   g_set_prgname("vantrel");
   g_display_options = &o;
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
   g_set_application_name(o.title.c_str());
 
-  State s;
+  auto* opened = new Opened;
+  g_opened = opened;
+  State& s = opened->s;
   s.options = &o;
-  auto self = std::make_shared<State*>(&s);
-  auto dialogs = std::make_shared<GtkSaveDialogs>(&s);
-  g_dialogs = dialogs.get();
+  opened->self = std::make_shared<State*>(&s);
+  opened->dialogs = std::make_shared<GtkSaveDialogs>(&s);
+  g_dialogs = opened->dialogs.get();
 
   // This thread takes the shutdown signals through the loop from here on;
   // every other thread keeps them blocked. Processes WebKit starts from here
   // inherit an unblocked mask.
-  guint sig_sources[] = {g_unix_signal_add(SIGINT, OnSignal, &s),
+  opened->sig_sources = {g_unix_signal_add(SIGINT, OnSignal, &s),
                          g_unix_signal_add(SIGTERM, OnSignal, &s),
                          g_unix_signal_add(SIGHUP, OnSignal, &s)};
   UnblockShutdownSignals();
@@ -558,6 +571,7 @@ Result<Outcome> RunWindow(const Options& o) {
     wa_h = wa.height;
   }
   const Size size = InitialSize(o, wa_w, wa_h);
+  opened->size = size;
   GdkGeometry geometry{};
   geometry.min_width = o.min_width;
   geometry.min_height = o.min_height;
@@ -573,7 +587,23 @@ Result<Outcome> RunWindow(const Options& o) {
   g_signal_connect(view_widget, "load-failed", G_CALLBACK(OnLoadFailed), &s);
   g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), &s);
   g_signal_connect(view_widget, "context-menu", G_CALLBACK(OnContextMenu), &s);
+  // A blank page starts the web process now: it starts up while the caller
+  // finishes its own start-up, and the UI's page then loads in it.
+  webkit_web_view_load_uri(s.view, "about:blank");
+  // Until Run, the caller's start-up goes on here and starts threads of its
+  // own, which must keep the signals blocked.
+  BlockShutdownSignals();
+  return true;
+}
 
+Result<Outcome> RunWindow(const Options& o) {
+  if (!OpenWindow(o)) return Outcome::kUnavailable;
+  Opened* opened = g_opened;
+  State& s = opened->s;
+  auto& self = opened->self;
+  auto& dialogs = opened->dialogs;
+  const auto size = opened->size;
+  UnblockShutdownSignals();
   webkit_web_view_load_uri(s.view, o.url.c_str());
   gtk_widget_show_all(s.window);
   kLog.Info("window opened", "width", size.width, "height", size.height);
@@ -599,9 +629,11 @@ Result<Outcome> RunWindow(const Options& o) {
   g_dialogs = nullptr;
   if (s.retry_source) g_source_remove(s.retry_source);
   BlockShutdownSignals();
-  for (guint id : sig_sources) g_source_remove(id);
+  for (guint id : opened->sig_sources) g_source_remove(id);
   // Let GTK finish tearing down the web view before the caller shuts down.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  g_opened = nullptr;
+  delete opened;
   kLog.Info("window closed");
   return Outcome::kClosed;
 }
@@ -613,4 +645,9 @@ Result<Outcome> RunWindow(const Options& o) {
 extern "C" __attribute__((visibility("default"))) void vantrel_window_run(
     const vantrel::shell::Options* options, vantrel::Result<vantrel::shell::Outcome>* out) {
   *out = vantrel::shell::RunWindow(*options);
+}
+
+extern "C" __attribute__((visibility("default"))) bool vantrel_window_open(
+    const vantrel::shell::Options* options) {
+  return vantrel::shell::OpenWindow(*options);
 }

@@ -35,9 +35,11 @@ namespace {
 const logger::Logger kLog("shell");
 
 using RunFn = void (*)(const Options*, Result<Outcome>*);
+using OpenFn = bool (*)(const Options*);
 
 struct Module {
   RunFn run = nullptr;
+  OpenFn open = nullptr;
   std::string error;
 };
 
@@ -68,7 +70,11 @@ Module Load() {
     return m;
   }
   m.run = reinterpret_cast<RunFn>(dlsym(handle, "vantrel_window_run"));
-  if (!m.run) m.error = "the window module has no entry point";
+  m.open = reinterpret_cast<OpenFn>(dlsym(handle, "vantrel_window_open"));
+  if (!m.run || !m.open) {
+    m.run = nullptr;
+    m.error = "the window module has no entry point";
+  }
   return m;
 }
 
@@ -83,17 +89,28 @@ void Preload() {
   std::call_once(g_once, [] { g_module = std::async(std::launch::async, Load).share(); });
 }
 
-Result<Outcome> Run(const Options& options) {
+static const Module* Loaded() {
   Preload();
   const Module& m = g_module.get();
-  kLog.Debug("window module loaded");
   if (!m.run) {
     // WebKitGTK missing on this system, say: the program serves headless.
-    kLog.Warn("cannot load the desktop window", "err", m.error);
-    return Outcome::kUnavailable;
+    static std::once_flag warned;
+    std::call_once(warned, [&] { kLog.Warn("cannot load the desktop window", "err", m.error); });
+    return nullptr;
   }
+  return &m;
+}
+
+bool Open(const Options& options) {
+  const Module* m = Loaded();
+  return m && m->open(&options);
+}
+
+Result<Outcome> Run(const Options& options) {
+  const Module* m = Loaded();
+  if (!m) return Outcome::kUnavailable;
   Result<Outcome> out = Outcome::kUnavailable;
-  m.run(&options, &out);
+  m->run(&options, &out);
   return out;
 }
 

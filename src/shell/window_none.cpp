@@ -6,6 +6,8 @@ bool Built() { return false; }
 
 void Preload() {}
 
+bool Open(const Options&) { return false; }
+
 Result<Outcome> Run(const Options&) { return Outcome::kUnavailable; }
 
 }  // namespace vantrel::shell
