@@ -116,4 +116,31 @@ describe("detail panel", () => {
       await p2.close();
     }
   });
+  it("lists trailer fields (HTTP/2, gRPC) under the response headers, and none when the record has none", async () => {
+    // The record as the API gives it for an h2 answer with trailers.
+    const one = /\/api\/v1\/captures\/[^/?]+$/;
+    const withTrailers = async (route) => {
+      const res = await route.fetch();
+      const rec = await res.json();
+      if (rec.path === "/jsonp") rec.response_trailers = { "Grpc-Status": ["0"], "Grpc-Message": ["ok"] };
+      await route.fulfill({ response: res, json: rec });
+    };
+    await b.ctx.route(one, withTrailers);
+    try {
+      await open("/png");
+      await open("/jsonp");
+      await tab("Headers");
+      await page.getByRole("tab", { name: /^Response \(\d+\)$/ }).click();
+      assert.match(await page.getByTestId("trailers-table").innerText(), /Grpc-Status\s+0\s+Grpc-Message\s+ok/);
+      await shot(page, "detail-trailers");
+      await tab("Response");
+      await page.locator(".pane").getByRole("tab", { name: "Headers", exact: true }).click();
+      await page.getByTestId("trailers-table").waitFor();
+      await open("/png");
+      await page.getByTestId("headers-table").waitFor();
+      assert.equal(await page.getByTestId("trailers-table").count(), 0);
+    } finally {
+      await b.ctx.unroute(one, withTrailers);
+    }
+  });
 });

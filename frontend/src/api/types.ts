@@ -26,6 +26,7 @@ export interface CaptureRecord {
   status_code: number;
   status_text: string;
   response_headers: HeaderTable;
+  response_trailers?: HeaderTable; // HTTP/2 and chunked answers that end with trailer fields
   response_body: string;
   response_size: number;
   timing: TimingInfo;
@@ -81,6 +82,7 @@ export function normalizeRecord(raw: unknown): CaptureRecord | null {
     status_code: num(r.status_code),
     status_text: str(r.status_text),
     response_headers: headers(r.response_headers),
+    ...(r.response_trailers ? { response_trailers: headers(r.response_trailers) } : {}),
     response_body: str(r.response_body),
     response_size: num(r.response_size),
     timing: {

@@ -119,6 +119,7 @@ export const en = {
     noAuth: "No authentication configured",
     noResponseBody: "No response body",
     noHeaders: "No headers",
+    trailers: "Trailers",
     noCookies: "No cookies",
     encodedUtf8: "Response body encoded in UTF-8",
     name: "Name",

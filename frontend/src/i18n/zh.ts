@@ -121,6 +121,7 @@ export const zh: Dictionary = {
     noAuth: "未配置认证",
     noResponseBody: "没有响应正文",
     noHeaders: "没有头部",
+    trailers: "尾部字段",
     noCookies: "没有 Cookie",
     encodedUtf8: "响应正文以 UTF-8 编码",
     name: "名称",

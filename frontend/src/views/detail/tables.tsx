@@ -4,13 +4,30 @@ import { Icon } from "../../components/Icon";
 import { useT } from "../../i18n/useT";
 import type { RequestCookie, ResponseCookie } from "../../lib/cookies";
 
-export function HeadersTable({ headers, maskable }: { headers: HeaderTable; maskable?: boolean }) {
+// Response headers, then the trailer fields that came after the body, if any.
+export function ResponseHeaders({ r }: { r: { response_headers: HeaderTable; response_trailers?: HeaderTable } }) {
+  const t = useT();
+  const trailers = r.response_trailers ?? {};
+  return (
+    <>
+      <HeadersTable headers={r.response_headers} />
+      {Object.keys(trailers).length > 0 && (
+        <>
+          <div className="section-title" style={{ margin: "14px 10px 6px" }}>{t("detail.trailers")}</div>
+          <HeadersTable headers={trailers} testId="trailers-table" />
+        </>
+      )}
+    </>
+  );
+}
+
+export function HeadersTable({ headers, maskable, testId = "headers-table" }: { headers: HeaderTable; maskable?: boolean; testId?: string }) {
   const t = useT();
   const [masked, setMasked] = useState<Set<string>>(new Set());
   const rows = Object.entries(headers);
   if (!rows.length) return <div className="empty">{t("detail.noHeaders")}</div>;
   return (
-    <table className="kvtable" data-testid="headers-table">
+    <table className="kvtable" data-testid={testId}>
       <tbody>
         {rows.map(([name, values]) => (
           <tr key={name}>

@@ -10,7 +10,7 @@ import { formatDetailDuration, formatDetailSize, formatPhase, formatSize, status
 import { timingBars } from "../../lib/timing";
 import { api, copyText, replay } from "../../store/app";
 import { BodyViewer } from "./BodyViewer";
-import { HeadersTable, PairsTable, RequestCookieTable, ResponseCookieTable, SubTabs } from "./tables";
+import { HeadersTable, PairsTable, ResponseHeaders, RequestCookieTable, ResponseCookieTable, SubTabs } from "./tables";
 
 function queryPairs(url: string): Array<[string, string]> {
   try {
@@ -152,7 +152,7 @@ export function ResponseTab({ r }: { r: CaptureRecord }) {
       />
       <div className="pane-body">
         {sub === "body" && <ResponseBody r={r} />}
-        {sub === "headers" && <HeadersTable headers={r.response_headers} />}
+        {sub === "headers" && <ResponseHeaders r={r} />}
         {sub === "cookies" && (
           <PairsTable pairs={responseCookies(r.response_headers).map((c) => [c.name, c.value])} empty={t("detail.noCookies")} />
         )}
@@ -180,7 +180,7 @@ export function HeadersTab({ r }: { r: CaptureRecord }) {
     <div className="pane">
       <SideSwitch side={side} setSide={setSide} counts={[count(r.request_headers), count(r.response_headers)]} />
       <div className="pane-body">
-        <HeadersTable headers={side === "request" ? r.request_headers : r.response_headers} />
+        {side === "request" ? <HeadersTable headers={r.request_headers} /> : <ResponseHeaders r={r} />}
       </div>
     </div>
   );
