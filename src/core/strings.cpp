@@ -208,6 +208,18 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
   return true;
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
 std::string StripPort(std::string_view hostport) {
   std::string host, port;
   if (SplitHostPort(hostport, host, port)) return host;

@@ -8,6 +8,8 @@
 
 #include "net/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -85,6 +87,7 @@ Awaitable<Result<Socket>> ConnectAny(asio::any_io_executor ex, std::vector<tcp::
       s.expires_never();
       Socket sock = s.release_socket();
       sock.set_option(tcp::no_delay(true), ec);
+      net::SetKeepAlive(sock);
       co_return sock;
     }
     if (ec == beast::error::timeout) {
@@ -96,6 +99,19 @@ Awaitable<Result<Socket>> ConnectAny(asio::any_io_executor ex, std::vector<tcp::
 }
 
 }  // namespace detail
+
+void SetKeepAlive(Socket& s) {
+  error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = s.native_handle();
+  // Probes after a minute of silence, every 15 s, given up after 4: a peer
+  // that vanished (a laptop closed, a phone off the network) is noticed in
+  // about two minutes instead of the system's two hours.
+  int idle = 60, interval = 15, count = 4;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
 
 namespace {
 
@@ -457,8 +473,22 @@ struct UpstreamExchange {
   Trace* trace = nullptr;
   std::optional<Clock::time_point> deadline;
   bool asked_gzip = false;
+  Canceller* cancel = nullptr;
   // Ends the current connection when the stage's deadline passes.
   Deadline watchdog;
+
+  // The canceller aborts this connection from now on (nothing: no connection).
+  void Watch(const std::shared_ptr<UpstreamConnection>& c) {
+    if (!cancel) return;
+    if (!c) {
+      cancel->abort_ = nullptr;
+      return;
+    }
+    cancel->abort_ = [w = std::weak_ptr<UpstreamConnection>(c)] {
+      if (auto conn = w.lock()) conn->Abort();
+    };
+  }
+  bool Cancelled() const { return cancel && cancel->Stopped(); }
 
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::unique_ptr<char[]> raw;  // body bytes as they come off the parser
@@ -491,6 +521,7 @@ struct UpstreamExchange {
   void Release() {
     if (!conn) return;
     auto c = std::move(conn);
+    Watch(nullptr);  // a pooled connection is no longer this exchange's to end
     watchdog.Set(std::nullopt);
     if (reusable && c->buf.size() == 0 && c->open() && !watchdog.Expired()) client->Put(std::move(c));
   }
@@ -617,6 +648,7 @@ Awaitable<Result<void>> Connect(UpstreamExchange& ex) {
     if (ex.PastDeadline()) co_return Fail("context deadline exceeded");
     co_return std::unexpected(sock.error());
   }
+  if (ex.Cancelled()) co_return Fail("exchange cancelled");
   c.dials.fetch_add(1, std::memory_order_relaxed);
   if (ex.origin.scheme != "https") {
     conn.plain.emplace(std::move(*sock));
@@ -631,12 +663,16 @@ Awaitable<Result<void>> Connect(UpstreamExchange& ex) {
   if (!ip) SSL_set_tlsext_host_name(native, host.c_str());
   if (c.opt.verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(native);
+    int set = 0;
     if (ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      set = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     } else {
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+      set = X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     }
+    // A name the verifier cannot take (an address with a zone) would leave
+    // only the chain checked: any trusted certificate would then pass.
+    if (set != 1) co_return Fail("tls: cannot verify the server's name \"" + host + "\"");
     conn.tls->set_verify_mode(ssl::verify_peer);
   } else {
     conn.tls->set_verify_mode(ssl::verify_none);
@@ -737,6 +773,12 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
     if (ex.head.method() == http::verb::head) ex.parser->skip(true);
     co_await http::async_read_header(s, conn.buf, *ex.parser,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::header_limit) {
+      co_return std::unexpected(AttemptError{
+          Error{"net/http: server response headers exceeded " +
+                std::to_string(c.opt.header_limit) + " bytes; aborted"},
+          false});
+    }
     if (ec) {
       std::string text;
       if (!ex.watchdog.Expired() &&
@@ -747,6 +789,16 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
         text = ex.TimeoutText(ec, kResponseHeaderTimeout,
                               "malformed HTTP response: ");
       co_return std::unexpected(AttemptError{Error{text}, false});
+    }
+    if (c.opt.max_header_fields > 0) {
+      const auto& f = ex.parser->get();
+      std::size_t n = 0;
+      for (auto it = f.begin(); it != f.end() && n <= c.opt.max_header_fields; ++it) ++n;
+      if (n > c.opt.max_header_fields)
+        co_return std::unexpected(AttemptError{
+            Error{"net/http: server response headers exceeded " +
+                  std::to_string(c.opt.max_header_fields) + " fields; aborted"},
+            false});
     }
     int code = ex.parser->get().result_int();
     if (code >= 100 && code < 200 && code != 101) continue;
@@ -768,6 +820,8 @@ Awaitable<std::expected<void, AttemptError>> RunAttempt(UpstreamExchange* ex, bo
   ex->watchdog.OnExpire([c = std::weak_ptr<UpstreamConnection>(ex->conn)] {
     if (auto conn = c.lock()) conn->Abort();
   });
+  if (ex->Cancelled()) co_return std::unexpected(AttemptError{Error{"exchange cancelled"}, false});
+  ex->Watch(ex->conn);
   if (!reused) {
     auto r = co_await Connect(*ex);
     if (!r) co_return std::unexpected(AttemptError{r.error(), false});
@@ -787,8 +841,8 @@ Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex) {
     ex.raw_size = length ? std::clamp<std::uint64_t>(*length, 1, kBodyBuffer) : kBodyBuffer;
     ex.raw = std::make_unique_for_overwrite<char[]>(ex.raw_size);
   }
-  // No stage limit here: an event stream may be quiet for as long as it likes.
-  ex.ExpireAt(ex.deadline);
+  // A progress limit per piece: an event stream may be quiet, but not forever.
+  ex.ExpireAt(ex.Sooner(ex.client->opt.response_body_timeout));
   auto& body = ex.parser->get().body();
   body.data = ex.raw.get();
   body.size = ex.raw_size;
@@ -982,6 +1036,7 @@ std::unique_ptr<RawStream> ResponseStream::Detach() {
   ex_->finished = true;
   ex_->reusable = false;
   ex_->watchdog.Set(std::nullopt);
+  ex_->Watch(nullptr);  // the stream's new owner ends it
   return std::make_unique<DetachedStream>(std::move(ex_->conn));
 }
 
@@ -1017,6 +1072,7 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
   ex->origin = origin;
   ex->trace = opt.trace;
   ex->deadline = opt.deadline;
+  ex->cancel = opt.cancel;
   ex->asked_gzip = PrepareHead(head, origin, impl->opt.disable_compression);
   std::tie(ex->proxy, ex->tunnel) = impl->ProxyFor(origin);
   if (ex->proxy) {
@@ -1048,7 +1104,8 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
     if (r) co_return ResponseStream(std::move(ex));
     ex->conn->Abort();
     ex->conn.reset();
-    if (r.error().retryable && attempt == 0 && !ex->PastDeadline()) continue;
+    ex->Watch(nullptr);
+    if (r.error().retryable && attempt == 0 && !ex->PastDeadline() && !ex->Cancelled()) continue;
     co_return std::unexpected(r.error().err);
   }
 }

@@ -120,6 +120,10 @@ class Dialer {
 // Resolves with the system resolver and connects to each address in turn.
 std::shared_ptr<Dialer> NewDirectDialer();
 
+// TCP keep-alive with probes after a minute of silence (dialled and accepted
+// sockets), so a peer that vanished without a word is noticed.
+void SetKeepAlive(Socket& s);
+
 // The error of an exchange whose answer's header did not come within
 // ClientOptions::response_header_timeout.
 inline constexpr std::string_view kResponseHeaderTimeout =
@@ -154,15 +158,41 @@ struct ClientOptions {
   // From the request written to the end of the response header; 0 = none.
   std::chrono::milliseconds response_header_timeout{0};
   // A piece of a request body that the server does not take for this long
-  // fails the exchange with "i/o timeout"; 0 = none. (Response bodies have
-  // no such limit: an event stream may be quiet for as long as it likes.)
+  // fails the exchange with "i/o timeout"; 0 = none.
   std::chrono::milliseconds body_timeout{0};
+  // A response body that brings no bytes for this long fails its read with
+  // "i/o timeout"; 0 = none. A progress limit, not a total one: a long
+  // download that keeps moving is never cut.
+  std::chrono::milliseconds response_body_timeout{0};
   // Kept-alive connections idle longer than this are closed, not reused.
   std::chrono::milliseconds idle_timeout{90000};
   std::size_t max_idle_per_origin = 64;
   std::size_t max_idle_total = 512;
-  // Largest response header accepted.
+  // Largest response header accepted, in bytes and in fields (0 = no field
+  // limit). Beyond either the exchange fails with
+  // "net/http: server response headers exceeded …; aborted".
   std::uint32_t header_limit = 1 << 20;
+  std::size_t max_header_fields = 0;
+};
+
+// Lets its owner end an exchange early: Stop aborts the upstream connection
+// the exchange holds, so a write or read waiting on it fails at once, and a
+// dial in progress fails when it ends. The owner keeps it alive as long as
+// the exchange and its ResponseStream, and calls Stop on the exchange's
+// executor (the proxy's connection strand).
+class Canceller {
+ public:
+  void Stop() {
+    stopped_ = true;
+    if (abort_) abort_();
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  friend struct UpstreamExchange;
+  friend struct CancellerAccess;
+  std::function<void()> abort_;
+  bool stopped_ = false;
 };
 
 struct SendOptions {
@@ -171,6 +201,8 @@ struct SendOptions {
   std::optional<Clock::time_point> deadline;
   // Do only: redirects followed; one more fails with "stopped after N redirects".
   int max_redirects = 10;
+  // Open only: ends the exchange from outside (may be null).
+  Canceller* cancel = nullptr;
 };
 
 class Client;

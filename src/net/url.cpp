@@ -26,12 +26,10 @@ std::string Origin::HostHeader() const {
 
 namespace {
 
-Result<std::uint16_t> ParsePort(std::string_view s) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v > 65535)
-    return Fail("invalid port \"" + std::string(s) + "\"");
-  return static_cast<std::uint16_t>(v);
+Result<std::uint16_t> ParsePortText(std::string_view s) {
+  auto p = vantrel::ParsePort(s);
+  if (!p) return Fail("invalid port \"" + std::string(s) + "\"");
+  return *p;
 }
 
 // The host of a parsed URL without IPv6 brackets.
@@ -53,7 +51,7 @@ Result<ParsedURL> ParseURL(std::string_view url) {
   out.origin.host = HostOf(u);
   if (out.origin.host.empty()) return Fail("no Host in request URL");
   if (u.has_port() && !u.port().empty()) {
-    auto p = ParsePort(u.port());
+    auto p = ParsePortText(u.port());
     if (!p) return std::unexpected(p.error());
     out.origin.port = *p;
   } else {
