@@ -24,6 +24,7 @@
 #include "logger/logger.h"
 #include "proxy/h2_session.h"
 #include "proxy/pac.h"
+#include "proxy/request_check.h"
 #include "proxy/wire.h"
 
 namespace vantrel::proxy {
@@ -36,7 +37,6 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 // A record waits this long at most for the connection's process lookup.
@@ -159,7 +159,12 @@ ClientConnection::ClientConnection(std::shared_ptr<Engine> e, std::shared_ptr<Li
       l_(std::move(l)),
       socket_(std::move(s)),
       deadline_(socket_.get_executor(), nullptr) {
-  deadline_.OnExpire([this] { CloseSocket(); });
+  // Whatever the connection waits on when its deadline passes (a silent
+  // client, a stalled write, a tunnel with no bytes either way) ends with it.
+  deadline_.OnExpire([this] {
+    CloseSocket();
+    if (splice_up_) splice_up_->Close();
+  });
   beast::error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) {
@@ -169,6 +174,7 @@ ClientConnection::ClientConnection(std::shared_ptr<Engine> e, std::shared_ptr<Li
     remote_ = JoinHostPort(addr.to_string(), std::to_string(ep.port()));
   }
   socket_.set_option(tcp::no_delay(true), ec);
+  net::SetKeepAlive(socket_);
 }
 
 ClientConnection::~ClientConnection() { l_->Remove(this); }
@@ -192,6 +198,8 @@ void ClientConnection::RequestClose(bool force) {
     if (!self->Retired() || (!force && self->state_ == State::kBusy)) return;
     self->CloseSocket();
     if (self->splice_up_) self->splice_up_->Close();
+    // A busy exchange may be waiting on its upstream only: end that side too.
+    if (self->upstream_) self->upstream_->Stop();
   });
 }
 
@@ -253,7 +261,7 @@ void ClientConnection::StartAttribution() {
   std::string host, port_text;
   int port = 0;
   if (resolver && SplitHostPort(remote_, host, port_text)) {
-    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    port = ParsePort(port_text).value_or(0);
   }
   // Only a client on this machine can be found among its sockets.
   if (!resolver || host.empty() || !IsLocalHost(host, e_->self->local_addrs)) {
@@ -322,39 +330,22 @@ awaitable<void> ClientConnection::AttributeAndPublish(std::shared_ptr<capture::C
 
 // ---- The request loop -----------------------------------------------------------
 
-namespace {
-
-// The only request Transfer-Encoding taken is one line holding exactly
-// "chunked", on HTTP/1.1 without a Content-Length: 0 when the request may go
-// on, else the status to refuse it with (501 for a coding we do not
-// implement, 400 for the rest). An HTTP/1.0 sender cannot frame by chunks.
-int TransferEncodingRefusal(const http::fields& h, unsigned version) {
-  auto [first, last] = h.equal_range(http::field::transfer_encoding);
-  if (first == last) return 0;
-  if (version < 11) return 400;
-  bool unknown = false;
-  int lines = 0, tokens = 0;
-  for (auto it = first; it != last; ++it) {
-    ++lines;
-    for (auto t : http::token_list{it->value()}) {
-      ++tokens;
-      if (!beast::iequals(t, "chunked")) unknown = true;
-    }
-  }
-  if (unknown) return 501;
-  if (lines != 1 || tokens != 1 || h.count(http::field::content_length)) return 400;
-  return 0;
-}
-
-}  // namespace
 
 template <class S>
 awaitable<bool> ClientConnection::WriteAll(S& s, std::string_view a, std::string_view b) {
-  deadline_.After(e_->opts.idle_timeout);
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(a), asio::buffer(b)};
-  auto [ec, n] = co_await asio::async_write(s, bufs, kTok);
-  deadline_.Clear();
-  co_return !ec;
+  // Piece by piece, each with the idle limit: a slow client that keeps
+  // reading is never cut, one that stopped is.
+  for (std::string_view part : {a, b}) {
+    while (!part.empty()) {
+      const auto piece = part.substr(0, kBodyBuffer);
+      part.remove_prefix(piece.size());
+      deadline_.After(e_->opts.idle_timeout);
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(piece.data(), piece.size()), kTok);
+      deadline_.Clear();
+      if (ec) co_return false;
+    }
+  }
+  co_return true;
 }
 
 template <class S>
@@ -370,7 +361,7 @@ awaitable<ClientConnection::ReadResult> ClientConnection::ReadRequest(
     buf_.commit(n);
   }
   p.emplace();
-  p->header_limit(kHeaderLimit);
+  p->header_limit(kMaxRequestHeaderBytes);
   p->body_limit(boost::none);
   deadline_.After(e_->opts.header_timeout);
   auto [ec, n] = co_await http::async_read_header(s, buf_, *p, kTok);
@@ -389,11 +380,10 @@ awaitable<ClientConnection::ReadResult> ClientConnection::ReadRequest(
     fresh_ = false;
   }
   // A message framed two ways, or by codings we would pass on half-undone,
-  // is how requests get smuggled past one hop: refuse it and drop the
-  // connection.
-  if (int code = TransferEncodingRefusal(p->get(), p->get().version()); code != 0) {
-    co_await WriteAll(s, PlainError(code, code == 501 ? "501 Not Implemented" : "400 Bad Request",
-                                    true));
+  // is how requests get smuggled past one hop; a head of countless fields is
+  // how one client fills the memory: refuse either and drop the connection.
+  if (int code = RequestHeadRefusal(p->get()); code != 0) {
+    co_await WriteAll(s, PlainError(code, StatusLine(code), true));
     co_return ReadResult::kClosed;
   }
   co_return ReadResult::kOk;
@@ -418,8 +408,12 @@ awaitable<void> ClientConnection::ServeRequests(S& s, const Interception* mitm) 
         co_return;
       }
       url = SplitAbsoluteURL(target);
+      if (url && !TargetPortValid(*url)) {
+        co_await WriteAll(s, PlainError(400, "400 Bad Request", true));
+        co_return;
+      }
       if (!url) {
-        bool keep = req.keep_alive() && !Retired() && p->is_done();
+        bool keep = p->keep_alive() && !Retired() && p->is_done();
         std::string answer = PlainError(500, kNonProxyBody, !keep);
         // The one direct request served: the PAC file, for clients allowed to use the proxy.
         auto cfg = e_->cfg->Get();
@@ -442,7 +436,7 @@ awaitable<void> ClientConnection::ServeRequests(S& s, const Interception* mitm) 
       } else {
         url = SplitAbsoluteURL(target);
       }
-      if (!url || req.method() == http::verb::connect) {
+      if (!url || !TargetPortValid(*url) || req.method() == http::verb::connect) {
         co_await WriteAll(s, PlainError(400, "400 Bad Request", true));
         co_return;
       }
@@ -465,7 +459,7 @@ template <class S>
 awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetURL url,
                                                 std::string host, const Interception* mitm) {
   auto cfg = e_->cfg->Get();
-  bool keep = p.get().keep_alive() && !Retired();
+  bool keep = p.keep_alive() && !Retired();
   net::RequestHead req = std::move(p.get().base());
   const bool http10 = req.version() == 10;
   const bool head = req.method() == http::verb::head;
@@ -485,13 +479,8 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
 
   // Hop-by-hop fields, and Accept-Encoding: the outbound client negotiates
   // compression itself and hands back decoded bodies.
-  const bool upgrade =
-      req.count(http::field::upgrade) && HasToken(req[http::field::connection], "upgrade");
+  const bool upgrade = StripHopFields(req);
   const bool expect_continue = EqualFold(req[http::field::expect], "100-continue");
-  req.erase(http::field::proxy_connection);
-  req.erase(http::field::proxy_authenticate);
-  req.erase(http::field::proxy_authorization);
-  if (!upgrade) req.erase(http::field::connection);
   req.erase(http::field::accept_encoding);
   req.erase(http::field::expect);  // answered here when the upstream is reached
   if (!mitm) req.set(http::field::host, ex.url.authority);
@@ -517,6 +506,13 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   // What the client gets when nothing comes from upstream: the local answer,
   // or the failure.
   std::optional<rule::LocalAnswer> answer = std::move(plan.answer);
+  // Stop ends the upstream side through this; it outlives `sent`.
+  net::Canceller cancel;
+  upstream_ = &cancel;
+  struct Unwatch {
+    net::Canceller*& p;
+    ~Unwatch() { p = nullptr; }
+  } unwatch{upstream_};
   std::optional<net::ResponseStream> sent;
   if (answer) {
     if (!co_await body.Drain()) co_return false;
@@ -526,6 +522,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
     auto client = e_->client.load();
     net::SendOptions so;
     so.trace = &ex.trace;
+    so.cancel = &cancel;
     net::BodySource* source = p.is_done() ? nullptr : &body;
     auto opened = co_await client->Open(plan.origin, std::move(req), source, so);
     if (opened) {
@@ -547,6 +544,16 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   if (answer) {
     auto now = net::Clock::now();
     std::string status_line = std::move(answer->status);
+    // 1xx, 204 and 304 carry no body, whatever a rule gave them: bytes after
+    // such a head would be read as the next answer. A 1xx is not final, so
+    // no answer can follow it here: the connection ends after it.
+    const bool no_body = NoBodyStatus(answer->status_code);
+    if (no_body) {
+      answer->body.clear();
+      std::erase_if(answer->headers,
+                    [](const auto& f) { return EqualFold(f.first, "Content-Length"); });
+      if (answer->status_code < 200) keep = false;
+    }
     const auto length = answer->body.size();
     auto rewrites = e_->handler->ResponseRewrites(ex);
     auto rec = e_->handler->BuildRecord(
@@ -563,7 +570,9 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
     keep = keep && !Retired();
     auto head_text = SerializeHead(
         status_line, *out_headers,
-        HeadOptions{.framing = Framing::kLength, .length = length, .keep_alive = keep,
+        HeadOptions{.framing = no_body ? Framing::kNoBody : Framing::kLength,
+                    .length = length,
+                    .keep_alive = keep,
                     .http10 = http10});
     if (!co_await WriteAll(s, head_text, head ? std::string_view() : rec->response_body))
       co_return false;

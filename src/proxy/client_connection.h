@@ -125,6 +125,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::string remote_;
   State state_ = State::kBusy;  // read and written on the strand only
   net::RawStream* splice_up_ = nullptr;
+  net::Canceller* upstream_ = nullptr;  // the exchange in flight, if any
   std::shared_ptr<Attribution> attribution_;
   bool attribution_waited_ = false;
   std::shared_ptr<H2Conn> h2_;  // while an HTTP/2 session runs

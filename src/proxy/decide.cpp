@@ -85,15 +85,7 @@ bool Allowed(std::string_view client_addr, const config::AccessControl& ac) {
 }
 
 std::uint16_t TargetURL::EffectivePort() const {
-  if (!port.empty()) {
-    unsigned v = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return 0;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-      if (v > 65535) return 0;
-    }
-    return static_cast<std::uint16_t>(v);
-  }
+  if (!port.empty()) return ParsePort(port).value_or(0);
   if (scheme == "http") return 80;
   if (scheme == "https") return 443;
   return 0;

@@ -73,6 +73,9 @@ struct Engine {
 
   // Wraps a dialer so it refuses connections that land on one of our own ports.
   std::shared_ptr<net::Dialer> Guard(std::shared_ptr<net::Dialer> base) const;
+  // The outbound client's settings for forwarding through dialer: the
+  // engine's time-outs and the caps on an upstream's response head.
+  net::ClientOptions ForwardOptions(std::shared_ptr<net::Dialer> dialer) const;
 };
 
 // Serves one accepted client connection until it closes.

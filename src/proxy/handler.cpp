@@ -37,8 +37,10 @@ void ReplaceFields(net::RequestHead& req, const capture::Headers& headers) {
   http::fields fresh;
   if (had_host) fresh.set(http::field::host, host);
   for (const auto& [k, v] : headers) {
-    // The body is framed as it arrives; a rewrite cannot reframe it.
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    // The body is framed as it arrives and the Host names where it goes; a
+    // rewrite can change neither, nor the connection's own fields.
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        EqualFold(k, "Host") || EqualFold(k, "Connection")) continue;
     fresh.insert(k, v);
   }
   if (!te.empty()) fresh.set(http::field::transfer_encoding, te);
@@ -133,14 +135,11 @@ RequestPlan CaptureHandler::HandleRequest(ProxyExchange& ex, net::RequestHead& r
     case rule::ActionMapRemote: {
       auto t = rule::ParseRemoteTarget(m.redirect_to);
       if (!t) break;
-      std::uint16_t port = 0;
+      std::uint16_t port = t->scheme == "https" ? 443 : 80;
       if (!t->port.empty()) {
-        unsigned v = 0;
-        auto [p, ec] = std::from_chars(t->port.data(), t->port.data() + t->port.size(), v);
-        if (ec != std::errc() || v > 65535) break;
-        port = static_cast<std::uint16_t>(v);
-      } else {
-        port = t->scheme == "https" ? 443 : 80;
+        auto p = ParsePort(t->port);
+        if (!p) break;  // port 0 or past 65535: the rule cannot send anywhere
+        port = *p;
       }
       plan.origin = net::Origin{t->scheme, t->host, port};
       plan.target = t->target;

@@ -19,6 +19,7 @@
 #include "logger/logger.h"
 #include "net/dialer.h"
 #include "proxy/engine.h"
+#include "proxy/request_check.h"
 
 namespace vantrel::proxy {
 namespace {
@@ -49,6 +50,18 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<Engine> engine, std::shared_ptr
 
 }  // namespace
 
+net::ClientOptions Engine::ForwardOptions(std::shared_ptr<net::Dialer> dialer) const {
+  net::ClientOptions o;
+  o.dialer = std::move(dialer);
+  o.connect_timeout = opts.dial_timeout;
+  o.body_timeout = opts.idle_timeout;
+  o.response_header_timeout = opts.response_header_timeout;
+  o.response_body_timeout = opts.stream_idle_timeout;
+  o.header_limit = kMaxResponseHeaderBytes;
+  o.max_header_fields = kMaxResponseHeaderFields;
+  return o;
+}
+
 struct Server::Impl {
   int port = 0;
   std::shared_ptr<Engine> engine;
@@ -64,14 +77,7 @@ struct Server::Impl {
   bool start_dns = false;
 
   // The transport's settings apart from where it sends requests.
-  net::ClientOptions ClientBase() const {
-    net::ClientOptions o;
-    o.dialer = start_dialer;
-    o.connect_timeout = engine->opts.dial_timeout;
-    o.body_timeout = engine->opts.idle_timeout;
-    o.response_header_timeout = engine->opts.response_header_timeout;
-    return o;
-  }
+  net::ClientOptions ClientBase() const { return engine->ForwardOptions(start_dialer); }
 
   void PublishSelfPorts() {
     auto ports = std::make_shared<std::vector<int>>(extra_ports);

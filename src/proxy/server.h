@@ -64,6 +64,12 @@ struct ServerOptions {
   // closed after it). A minute, as long polls are built to be answered
   // within the common proxy read time-out.
   std::chrono::milliseconds response_header_timeout{60000};
+  // A tunnel, an upgraded (101) connection or a response body that moves no
+  // bytes for this long is closed (either way for the first two; from the
+  // upstream for a body, whose client writes have idle_timeout). Ten
+  // minutes: quiet event streams and WebSockets send something sooner, and a
+  // transfer that keeps moving is never cut however long it takes.
+  std::chrono::milliseconds stream_idle_timeout{600000};
   // Process attribution; null builds the lsof resolver behind a 5 s cache.
   std::shared_ptr<process::Resolver> resolver;
 };

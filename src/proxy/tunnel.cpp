@@ -64,12 +64,16 @@ template <class S>
 awaitable<void> ClientConnection::Splice(S& s, net::RawStream& up) {
   state_ = State::kSplice;
   splice_up_ = &up;
-  deadline_.Clear();
+  // No bytes either way for this long ends both sides (the deadline closes
+  // the client socket and splice_up_): a peer that left without a word
+  // holds nothing for ever.
+  const auto idle = e_->opts.stream_idle_timeout;
   if (Retired()) {
     up.Close();
     splice_up_ = nullptr;
     co_return;
   }
+  deadline_.After(idle);
   bool ok = true;
   if (buf_.size()) {
     auto d = buf_.data();
@@ -87,6 +91,7 @@ awaitable<void> ClientConnection::Splice(S& s, net::RawStream& up) {
       for (;;) {
         auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kTok);
         if (ec || n == 0) break;
+        deadline_.After(idle);
         if (!co_await up.Write(std::string_view(b.data(), n))) break;
       }
       co_await up.CloseWrite();
@@ -96,6 +101,7 @@ awaitable<void> ClientConnection::Splice(S& s, net::RawStream& up) {
       for (;;) {
         auto n = co_await up.ReadSome(b.data(), b.size());
         if (!n || *n == 0) break;
+        deadline_.After(idle);
         auto [ec, w] = co_await asio::async_write(s, asio::buffer(b.data(), *n), kTok);
         if (ec) break;
       }
@@ -110,6 +116,7 @@ awaitable<void> ClientConnection::Splice(S& s, net::RawStream& up) {
     };
     co_await (client_to_up() && up_to_client());
   }
+  deadline_.Clear();
   up.Close();
   splice_up_ = nullptr;
 }
@@ -140,8 +147,14 @@ awaitable<void> ClientConnection::HandleConnect(RequestParser& p) {
     host = target;
     port_text = "80";
   }
-  int port = 0;
-  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  // One reading of the port for the guard, the record and the dial: a port
+  // past 65535 is refused, never wrapped onto another one.
+  auto port_num = ParsePort(port_text);
+  if (!port_num || host.empty()) {
+    co_await WriteAll(socket_, PlainError(400, "400 Bad Request", true));
+    co_return;
+  }
+  const std::uint16_t port = *port_num;
   if (e_->self->IsSelf(host, port)) {
     kLog.Warnf("refusing tunnel to own port remote={} target={}", remote_, target);
     co_await RefuseConnect(target, kSelfLoopBody);
@@ -164,8 +177,7 @@ awaitable<void> ClientConnection::HandleConnect(RequestParser& p) {
   if (!dialer) dialer = e_->transport_dialer.load();
   net::DialContext dc;
   dc.deadline = started + e_->opts.dial_timeout;
-  auto up = co_await dialer->Dial(socket_.get_executor(), host, static_cast<std::uint16_t>(port),
-                                  dc);
+  auto up = co_await dialer->Dial(socket_.get_executor(), host, port, dc);
   if (!up) {
     kLog.Warnf("tunnel dial failed target={} err={}", target, up.error().message);
     e_->handler->TunnelFailed(tunnel, up.error().message, net::Clock::now() - started);

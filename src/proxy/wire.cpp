@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 #include "core/http_text.h"
 #include "core/strings.h"
@@ -43,8 +44,24 @@ std::string SerializeHead(std::string_view status_line, const capture::Headers& 
   std::string out;
   out.reserve(128 + headers.size() * 48);
   out.append("HTTP/1.1 ").append(status_line).append("\r\n");
+  // Fields the upstream's Connection names were meant for its hop only.
+  std::vector<std::string> named;
+  if (!o.upgrade) {
+    for (const auto& [k, v] : headers) {
+      if (!EqualFold(k, "Connection")) continue;
+      for (const auto& part : Split(v, ',')) {
+        auto t = TrimSpace(part);
+        if (!t.empty()) named.emplace_back(t);
+      }
+    }
+  }
+  auto is_named = [&](std::string_view k) {
+    for (const auto& n : named)
+      if (EqualFold(n, k)) return true;
+    return false;
+  };
   for (const auto& [k, v] : headers) {
-    if (IsHopHeader(k, o.upgrade)) continue;
+    if (IsHopHeader(k, o.upgrade) || (!named.empty() && is_named(k))) continue;
     if (o.framing != Framing::kNoBody && EqualFold(k, "Content-Length")) continue;
     out.append(k).append(": ").append(v).append("\r\n");
   }

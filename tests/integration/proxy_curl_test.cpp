@@ -1006,6 +1006,208 @@ TEST(ProxyStream, AnUpstreamResetOrAClientGoneMidBodyEndsCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// Writes bytes on a fresh connection and reads the answer until the proxy
+// closes it (or the limit passes).
+std::string Exchange(int port, const std::string& bytes, std::chrono::seconds limit = 10s) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;  // closed (or the time limit: the caller sees no close marker)
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// ---- Time-outs: a silent peer is cut, a slow one that keeps moving is not.
+
+// Reads from s until the peer closes (or the limit passes); true when it closed.
+bool ClosedByPeer(tcp::socket& s, std::chrono::seconds limit = 10s) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST(ProxyTimeouts, SilentStreamsAreClosedOnBothSidesAndMovingOnesFinish) {
+  Gate origin_saw_close;
+  std::atomic<int> served{0};
+  RawOrigin origin([&](tcp::socket& s) {
+    ++served;
+    std::string rest;
+    std::string head = ReadHead(s, &rest);
+    boost::system::error_code ec;
+    if (head.find(" /stall ") != std::string::npos) {
+      // A header and part of the body, then silence while the client waits.
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n") +
+                                  "first part"), ec);
+    } else if (head.find(" /trickle ") != std::string::npos) {
+      // Longer in all than the idle limit, but never quiet for that long.
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n")), ec);
+      for (int i = 0; i < 12 && !ec; ++i) {
+        std::this_thread::sleep_for(100ms);
+        asio::write(s, asio::buffer(std::string("t")), ec);
+      }
+    } else if (head.find("Upgrade: websocket") != std::string::npos) {
+      asio::write(s, asio::buffer(std::string(
+                         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\n\r\n")), ec);
+    }
+    // Tunnels (no head at all) and upgraded connections: silent until closed.
+    char buf[4096];
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+    origin_saw_close.Open();
+  });
+  proxy::ServerOptions opts;
+  opts.stream_idle_timeout = 400ms;
+  Proxy p({}, opts);
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+  asio::io_context io;
+  tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())};
+
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer_prefix;
+  } idle_cases[] = {
+      {"tunnel left idle", "CONNECT " + target + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.0 200 Connection established"},
+      {"upgraded connection left idle",
+       "GET http://" + target + "/ws HTTP/1.1\r\nHost: " + target +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "HTTP/1.1 101 Switching Protocols"},
+  };
+  for (const auto& c : idle_cases) {
+    SCOPED_TRACE(c.name);
+    origin_saw_close.open = false;
+    tcp::socket s(io);
+    s.connect(ep);
+    asio::write(s, asio::buffer(c.request));
+    char buf[512];
+    auto n = s.read_some(asio::buffer(buf));
+    EXPECT_TRUE(std::string(buf, n).starts_with(c.answer_prefix)) << std::string(buf, n);
+    EXPECT_TRUE(ClosedByPeer(s));
+    EXPECT_TRUE(origin_saw_close.Wait());
+  }
+
+  // A body that stops: the client sees the connection end before the
+  // declared length, and the record keeps what came.
+  auto stalled = RunCurl({"-x", p.url(), origin.url("/stall")});
+  EXPECT_EQ(stalled.exit, 18) << stalled.err;  // partial file
+  EXPECT_EQ(stalled.out, "first part");
+  auto trickled = RunCurl({"-x", p.url(), origin.url("/trickle")});
+  EXPECT_EQ(trickled.exit, 0) << trickled.err;
+  EXPECT_EQ(trickled.out, std::string(12, 't'));
+  auto recs = p.WaitRecords(4);
+  ASSERT_EQ(recs.size(), 4u);  // the tunnel, the upgrade, the two bodies
+  EXPECT_EQ(recs[2]->response_body, "first part");
+  EXPECT_EQ(recs[3]->response_body, std::string(12, 't'));
+}
+
+// Stop ends an exchange waiting on its upstream: both sockets close, not
+// only the client's.
+TEST(ProxyServer, StopClosesTheUpstreamSideOfABusyExchange) {
+  Gate got_request, upstream_closed;
+  RawOrigin origin([&](tcp::socket& s) {
+    if (ReadHead(s, nullptr).empty()) return;
+    got_request.Open();
+    char buf[64];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);  // never answers
+    upstream_closed.Open();
+  });
+  Proxy p;  // the default minute for the answer's header
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())});
+  asio::write(client, asio::buffer("GET " + origin.url("/wait") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(got_request.Wait());
+  EXPECT_FALSE(p.server().Stop());  // a busy exchange past the stop limit: an error
+  EXPECT_TRUE(upstream_closed.Wait());
+  EXPECT_TRUE(ClosedByPeer(client));
+}
+
+// ---- What crosses the proxy: one hop's fields stay on that hop.
+
+TEST(ProxyFraming, HopFieldsAndFieldsNamedInConnectionStayOnTheirHop) {
+  std::mutex mu;
+  std::vector<std::string> heads, bodies;
+  RawOrigin origin([&](tcp::socket& s) {
+    for (;;) {
+      std::string rest;
+      std::string head = ReadHead(s, &rest);
+      if (head.empty()) return;
+      std::size_t length = 0;
+      if (auto at = head.find("Content-Length: "); at != std::string::npos)
+        length = std::stoul(head.substr(at + 16));
+      boost::system::error_code ec;
+      while (rest.size() < length) {
+        char buf[256];
+        auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        rest.append(buf, n);
+      }
+      {
+        std::lock_guard lock(mu);
+        heads.push_back(head);
+        bodies.push_back(rest);
+      }
+      asio::write(s, asio::buffer(std::string(
+                         "HTTP/1.1 200 OK\r\nConnection: X-Upstream-Hop\r\nX-Upstream-Hop: 1\r\n"
+                         "Keep-Alive: timeout=5\r\nX-End: 1\r\nContent-Length: 2\r\n\r\nok")), ec);
+      if (ec) return;
+    }
+  });
+  Proxy p;
+  const std::string url = origin.url("/hop");
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    std::vector<std::string> gone;  // never reach the origin
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"hop-by-hop fields",
+       "Connection: keep-alive, X-Secret\r\nX-Secret: 1\r\nTE: trailers\r\nKeep-Alive: 5\r\n"
+       "Trailer: X-T\r\nUpgrade: h2c\r\nProxy-Authorization: Basic eA==\r\nX-Kept: 1\r\n",
+       "",
+       {"Connection:", "X-Secret:", "TE:", "Keep-Alive:", "Trailer:", "Upgrade:",
+        "Proxy-Authorization:"},
+       {"X-Kept: 1"}},
+      {"Connection cannot name the framing or Host",
+       "Connection: Content-Length, Host\r\nContent-Length: 3\r\n", "abc",
+       {"Connection:"},
+       {"Content-Length: 3", "Host: 127.0.0.1:" + std::to_string(origin.port())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = Exchange(p.port(), "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                             std::to_string(origin.port()) + "\r\n" + c.fields +
+                                             "Connection: close\r\n\r\n" + c.body);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nok")) << out;
+    EXPECT_EQ(out.find("X-Upstream-Hop"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Keep-Alive"), std::string::npos) << out;
+    EXPECT_NE(out.find("X-End: 1"), std::string::npos) << out;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(heads.empty());
+    for (const auto& g : c.gone) EXPECT_EQ(heads.back().find("\r\n" + g), std::string::npos) << g << "\n" << heads.back();
+    for (const auto& k : c.kept) EXPECT_NE(heads.back().find("\r\n" + k + "\r\n"), std::string::npos) << k << "\n" << heads.back();
+    EXPECT_EQ(bodies.back(), c.body);
+  }
+}
+
 // A lookup that takes its time: the exchange goes on without it.
 class SlowProcess : public process::Resolver {
  public:
@@ -1052,30 +1254,12 @@ TEST(ProxyAttribution, ASlowLookupIsNotWaitedForBeyondItsBound) {
 
 // ---- Protocol abuse on a raw socket.
 
-std::string Exchange(int port, const std::string& bytes, std::chrono::seconds limit = 10s) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(bytes), ec);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;  // closed (or the time limit: the caller sees no close marker)
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 TEST(ProxyRaw, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
   Origin origin(false);
   Proxy p;
   std::string host = "127.0.0.1:" + std::to_string(origin.port());
   struct Case {
-    const char* name;
+    std::string name;
     std::string bytes;
     std::string want_prefix;
   } cases[] = {
@@ -1110,10 +1294,45 @@ TEST(ProxyRaw, MalformedAndSmuggledRequestsAreRefusedAndClosed) {
       {"huge header", "GET http://" + host + "/ HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') +
                           "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"header past 64 KiB", "GET http://" + host + "/ HTTP/1.1\r\nX-Big: " +
+                                 std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"201 fields", "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n" +
+                         [] {
+                           std::string f;
+                           for (int i = 0; i < 200; ++i) f += "X-F" + std::to_string(i) + ": v\r\n";
+                           return f;
+                         }() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"260k tiny fields", "GET http://" + host + "/ HTTP/1.1\r\n" + [] {
+         std::string f;
+         for (int i = 0; i < 260000; ++i) f += "a:\r\n";
+         return f;
+       }() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"TRACE with a body", "TRACE http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                                "\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked TRACE", "TRACE http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"not a proxy request", "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 500 Internal Server Error\r\n"},
   };
-  for (const auto& c : cases) {
+  // Ports are read one way everywhere: digits only, 1 to 65535. Nothing is
+  // narrowed into another port (83616 would be 18080).
+  std::vector<Case> ports;
+  for (std::string port : {"83616", "65536", "0", "-1", "+80", "8O", "0x50", " 80", ""}) {
+    ports.push_back({"CONNECT port " + port, "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n",
+                     "HTTP/1.1 400 Bad Request\r\n"});
+    if (port.empty() || port == " 80") continue;  // no port / not a URL: a plain request
+    ports.push_back({"URL port " + port,
+                     "GET http://127.0.0.1:" + port + "/echo HTTP/1.1\r\nHost: x\r\n\r\n",
+                     "HTTP/1.1 400 Bad Request\r\n"});
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), ports.begin(), ports.end());
+  for (const auto& c : all) {
     auto out = Exchange(p.port(), c.bytes);
     EXPECT_TRUE(out.starts_with(c.want_prefix)) << c.name << ": " << out.substr(0, 200);
     EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
@@ -1218,6 +1437,14 @@ TEST(ProxyServer, SSLChangeKeepsListeningAndClosesOpenConnections) {
   char buf[64];
   auto n = tunnel.read_some(asio::buffer(buf));
   ASSERT_EQ(std::string(buf, n), "HTTP/1.0 200 Connection established\r\n\r\n");
+  // Kept alive after an answer (a connection that never sent a request is
+  // not closed by a change: it decided nothing yet).
+  asio::write(idle, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string answer;
+  while (!answer.ends_with("non-proxy requests.")) {
+    char b[512];
+    answer.append(b, idle.read_some(asio::buffer(b)));
+  }
 
   p.cfg().Mutate([](config::Config& c) {
     c.ssl.enabled = true;

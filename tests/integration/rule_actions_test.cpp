@@ -222,12 +222,17 @@ class RuleActionsTest : public ::testing::Test {
     args.push_back(OriginURL(path));
     return Curl(args);
   }
-  // The record of the exchange whose URL is exactly url.
+  // The record of the exchange whose URL is exactly url. A record is made
+  // once the body has gone on, so curl may be done before it: waited for.
   static capture::RecordPtr Record(const std::string& url) {
-    auto list = store_->List(capture::Filter{});
-    if (!list || !list->records) return nullptr;
-    for (const auto& r : *list->records)
-      if (r->url == url) return r;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      auto list = store_->List(capture::Filter{});
+      if (list && list->records)
+        for (const auto& r : *list->records)
+          if (r->url == url) return r;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
     return nullptr;
   }
   static bool OriginSaw(std::string_view path) {
@@ -365,6 +370,64 @@ TEST_F(RuleActionsTest, RewriteChangesTheForwardedRequestAndTheClientsResponse) 
   EXPECT_FALSE(capture::HeaderValues(rec->request_headers, "X-Keep").empty());
   EXPECT_TRUE(capture::HeaderValues(rec->response_headers, "X-Debug").empty());
   EXPECT_FALSE(capture::HeaderValues(rec->response_headers, "X-Upstream").empty());
+}
+
+// A rewrite changes fields, never where the request goes or how its body
+// is framed: a Content-Length on a GET would make the origin wait for bytes
+// that never come, a second Host would name two origins.
+TEST_F(RuleActionsTest, RewriteCannotReframeOrRedirectTheRequest) {
+  rule::RewriteRule rw;
+  rw.id = "reframe";
+  rw.url_pattern = "*/reframe/*";
+  rw.actions = std::vector<rule::RewriteAction>{
+      {"add_header", "request", "Content-Length", "5"},
+      {"add_header", "request", "Transfer-Encoding", "chunked"},
+      {"add_header", "request", "Host", "evil.example"},
+      {"add_header", "request", "Connection", "close"},
+      {"add_header", "request", "X-Added", "1"}};
+  rw.enabled = true;
+  engine_->AddRewrite(rw);
+  CurlResult r = Get("/reframe/a");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(Body(r.out), "/reframe/a");
+  std::string seen;
+  for (const auto& h : origin_->heads())
+    if (h.find(" /reframe/a HTTP/1.1") != std::string::npos) seen = h;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(HasHeaderLine(seen + "\r\n", "X-Added", "1")) << seen;
+  for (const char* gone : {"Content-Length", "Transfer-Encoding", "Connection"})
+    EXPECT_FALSE(HasHeaderLine(seen + "\r\n", gone, "")) << gone << "\n" << seen;
+  std::size_t hosts = 0;
+  for (const auto& line : Split(seen, '\n'))
+    if (EqualFold(line.substr(0, 5), "host:")) ++hosts;
+  EXPECT_EQ(hosts, 1u) << seen;
+  EXPECT_TRUE(HasHeaderLine(seen + "\r\n", "Host", "127.0.0.1:" + std::to_string(origin_->port())))
+      << seen;
+}
+
+// 1xx, 204 and 304 carry no body: a mock's body there would be read as the
+// next answer on the connection.
+TEST_F(RuleActionsTest, MockWithABodilessStatusSendsNoBody) {
+  for (int status : {204, 304}) {
+    SCOPED_TRACE(status);
+    const std::string path = "/bodiless" + std::to_string(status) + "/";
+    rule::MockRule m;
+    m.id = "bodiless" + std::to_string(status);
+    m.url_pattern = "*" + path + "*";
+    m.status_code = status;
+    m.body = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+    m.enabled = true;
+    engine_->AddMock(m);
+    // Two requests on one connection: the second must get the origin's answer.
+    CurlResult r = Curl({"--proxy", ProxyURL(), OriginURL(path + "a"), OriginURL("/after")});
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << r.out;
+    EXPECT_EQ(r.out.find("smuggled"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\r\n\r\n/after")) << r.out;
+    auto rec = Record(OriginURL(path + "a"));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->response_body, "");
+  }
 }
 
 TEST_F(RuleActionsTest, ThrottleDelaysOnlyItsOwnExchange) {
