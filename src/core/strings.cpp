@@ -1,4 +1,5 @@
 #include "core/strings.h"
+#include "core/port.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,6 @@
 #pragma once
 // Small text helpers shared by every module.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +60,5 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
 std::string StripPort(std::string_view hostport);
 // "host:port", bracketing hosts that contain ':'.
 std::string JoinHostPort(std::string_view host, std::string_view port);
-// The one reading of a port number, wherever a peer or a rule writes one (a
-// CONNECT target, a URL, a Host header, a map-remote target): decimal digits
-// only, 1 to 65535. Signs, spaces, hex and out-of-range values are nullopt,
-// never narrowed into another port.
-std::optional<std::uint16_t> ParsePort(std::string_view s);
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/port.h"
 #include "core/strings.h"
 #include "net/client.h"
 #include "net/dialer.h"

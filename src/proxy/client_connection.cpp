@@ -20,6 +20,7 @@
 
 #include "asio/run_on.h"
 #include "core/files.h"
+#include "core/port.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "proxy/h2_session.h"

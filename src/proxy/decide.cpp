@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "capture/wildcard.h"
+#include "core/port.h"
 #include "core/strings.h"
 
 namespace vantrel::proxy {

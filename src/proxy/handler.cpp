@@ -4,6 +4,7 @@
 
 #include "core/http_text.h"
 #include "core/id.h"
+#include "core/port.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 

@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
+#include "core/port.h"
 #include "core/strings.h"
 #include "proxy/wire.h"
 

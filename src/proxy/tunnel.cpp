@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/port.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "proxy/client_connection.h"
