@@ -8,6 +8,7 @@
 
 #include "net/client.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/x509v3.h>
@@ -21,6 +22,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -124,6 +126,109 @@ bool IsIPLiteral(const std::string& host) {
   return !ec;
 }
 
+// System name lookups. Asio's resolver runs every lookup of a context on
+// one private thread, one after another, with no deadline: one slow name
+// held up every new upstream connection. Here getaddrinfo runs on a few
+// threads of its own, the caller waits at most until the dial deadline, and
+// answers are kept for a short while.
+class SystemLookup {
+ public:
+  static SystemLookup& Get() {
+    static SystemLookup* s = new SystemLookup();  // never destroyed: lookups may outlive main
+    return *s;
+  }
+
+  // Addresses of host (port 0; the caller sets its own). ex must be serial
+  // (a strand): the wake-up is posted there.
+  Awaitable<Result<std::vector<asio::ip::address>>> Resolve(
+      asio::any_io_executor ex, std::string host, std::optional<Clock::time_point> deadline) {
+    if (auto hit = Cached(host)) co_return std::move(*hit);
+    struct State {
+      explicit State(asio::any_io_executor ex) : timer(ex) {}
+      asio::steady_timer timer;
+      std::mutex mu;
+      bool done = false;
+      int rc = 0;
+      std::vector<asio::ip::address> addrs;
+    };
+    auto st = std::make_shared<State>(ex);
+    st->timer.expires_at(deadline ? *deadline : Clock::now() + std::chrono::minutes(5));
+    asio::post(pool_, [this, st, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* list = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+      std::vector<asio::ip::address> addrs;
+      for (addrinfo* i = list; rc == 0 && i; i = i->ai_next) {
+        if (i->ai_family == AF_INET) {
+          auto* sin = reinterpret_cast<sockaddr_in*>(i->ai_addr);
+          asio::ip::address_v4::bytes_type b;
+          std::memcpy(b.data(), &sin->sin_addr, 4);
+          addrs.emplace_back(asio::ip::address_v4(b));
+        } else if (i->ai_family == AF_INET6) {
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ai_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), &sin6->sin6_addr, 16);
+          addrs.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+        }
+      }
+      if (list) ::freeaddrinfo(list);
+      if (rc == 0 && !addrs.empty()) Keep(host, addrs);
+      {
+        std::lock_guard lock(st->mu);
+        st->done = true;
+        st->rc = rc;
+        st->addrs = std::move(addrs);
+      }
+      asio::post(st->timer.get_executor(), [st] { st->timer.cancel(); });
+    });
+    error_code ec;
+    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(st->mu);
+    if (!st->done) co_return Fail("i/o timeout");
+    if (st->rc == EAI_NONAME || st->rc == EAI_NODATA || st->rc == EAI_AGAIN ||
+        (st->rc == 0 && st->addrs.empty()))
+      co_return Fail("no such host");
+    if (st->rc != 0) co_return Fail(ToLowerFirst(::gai_strerror(st->rc)));
+    co_return std::move(st->addrs);
+  }
+
+ private:
+  static constexpr auto kKeep = std::chrono::seconds(10);
+  static constexpr std::size_t kMaxKept = 1024;
+
+  static std::string ToLowerFirst(std::string m) {
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = static_cast<char>(m[0] - 'A' + 'a');
+    return m;
+  }
+
+  std::optional<std::vector<asio::ip::address>> Cached(const std::string& host) {
+    std::lock_guard lock(mu_);
+    auto it = kept_.find(host);
+    if (it == kept_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.until) {
+      kept_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.addrs;
+  }
+  void Keep(const std::string& host, const std::vector<asio::ip::address>& addrs) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_[host] = Entry{addrs, Clock::now() + kKeep};
+  }
+
+  struct Entry {
+    std::vector<asio::ip::address> addrs;
+    Clock::time_point until;
+  };
+  asio::thread_pool pool_{4};
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> kept_;
+};
+
 class DirectDialer final : public Dialer {
  public:
   Awaitable<Result<Socket>> Dial(asio::any_io_executor ex, std::string host, std::uint16_t port,
@@ -135,17 +240,10 @@ class DirectDialer final : public Dialer {
       eps.emplace_back(addr, port);
     } else {
       Stamp(ctx.trace, &Trace::dns_start);
-      tcp::resolver resolver(ex);
-      const std::string service = std::to_string(port);
-      auto results = co_await resolver.async_resolve(host, service,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+      auto addrs = co_await SystemLookup::Get().Resolve(ex, host, ctx.deadline);
       Stamp(ctx.trace, &Trace::dns_done);
-      if (ec) {
-        if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again)
-          co_return Fail("dial tcp: lookup " + host + ": no such host");
-        co_return Fail("dial tcp: lookup " + host + ": " + ErrText(ec));
-      }
-      for (const auto& r : results) eps.push_back(r.endpoint());
+      if (!addrs) co_return Fail("dial tcp: lookup " + host + ": " + addrs.error().message);
+      for (const auto& a : *addrs) eps.emplace_back(a, port);
     }
     co_return co_await detail::ConnectAny(ex, std::move(eps), ctx);
   }

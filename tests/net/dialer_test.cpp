@@ -125,8 +125,12 @@ TEST_F(DialerTest, ConnectDialerJudgesTheProxyAnswer) {
   struct Case {
     std::string answer;
     std::string want_error;  // empty: the tunnel works
+    std::string rest;        // more of the answer, in a later segment
   } cases[] = {
       {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      // Read to the blank line: the tail must not reach the tunnel.
+      {"HTTP/1.1 200 Connection established\r\n", "", "Via: 1.1 upstream\r\n\r\n"},
+      {"HTTP/1.1 200 Connection established\r\n\r", "", "\n"},
       {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
        "upstream proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"},
       {"HTTP/1.1 2", "upstream proxy CONNECT failed: HTTP/1.1 2"},
@@ -135,6 +139,12 @@ TEST_F(DialerTest, ConnectDialerJudgesTheProxyAnswer) {
     SCOPED_TRACE(tc.answer);
     // The fake proxy answers the CONNECT and then plays the origin itself.
     Upstream proxy([&](const UpRequest& r, int, int nth) {
+      if (nth == 0 && !tc.rest.empty()) {
+        auto t0 = std::chrono::steady_clock::now();
+        // The second part a moment later: a separate segment.
+        return Reply{{tc.answer, tc.rest},
+                     [t0] { return std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(50); }};
+      }
       if (nth == 0) return Reply{{tc.answer}, nullptr, tc.want_error.size() > 0};
       return Reply{{RawResponse(200, "through " + std::string(r.target()))}};
     });
