@@ -265,7 +265,7 @@ void ClientConnection::StartAttribution() {
     port = ParsePort(port_text).value_or(0);
   }
   // Only a client on this machine can be found among its sockets.
-  if (!resolver || host.empty() || !IsLocalHost(host, e_->self->local_addrs)) {
+  if (!resolver || host.empty() || !e_->self->IsLocal(host)) {
     attribution_->done = true;
     return;
   }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "cert/dynamic.h"
 #include "net/client.h"
 #include "process/process.h"
+#include "proxy/decide.h"
 #include "proxy/handler.h"
 #include "proxy/server.h"
 
@@ -47,9 +50,17 @@ struct Listener {
 // the dial guards of every transport.
 struct SelfPorts {
   std::atomic<std::shared_ptr<const std::vector<int>>> ports;
-  std::vector<std::string> local_addrs;
   bool Contains(int port) const;
   bool IsSelf(std::string_view host, int port) const;
+  // Whether host names this machine. An address not among those known makes
+  // the interfaces be read again (at most once a second): an address gained
+  // after start (a VPN, a network joined) is recognised.
+  bool IsLocal(std::string_view host) const;
+
+  // Reads the machine's addresses (the interfaces'; replaceable in tests).
+  std::function<std::vector<std::string>()> read_addrs = LocalInterfaceAddresses;
+  mutable std::atomic<std::shared_ptr<const std::vector<std::string>>> local_addrs;
+  mutable std::atomic<std::int64_t> read_at_ns{0};  // 0: never read
 };
 
 struct Engine {

@@ -3,6 +3,7 @@
 // actually landed.
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,8 +16,24 @@ bool SelfPorts::Contains(int port) const {
   return list && std::find(list->begin(), list->end(), port) != list->end();
 }
 
+bool SelfPorts::IsLocal(std::string_view host) const {
+  auto known = local_addrs.load();
+  static const std::vector<std::string> kNone;
+  if (IsLocalHost(host, known ? *known : kNone)) return true;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t last = read_at_ns.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count())
+    return false;
+  if (!read_at_ns.compare_exchange_strong(last, now)) return false;  // another thread reads
+  auto fresh = std::make_shared<const std::vector<std::string>>(read_addrs());
+  local_addrs.store(fresh);
+  return IsLocalHost(host, *fresh);
+}
+
 bool SelfPorts::IsSelf(std::string_view host, int port) const {
-  return port > 0 && Contains(port) && IsLocalHost(host, local_addrs);
+  return port > 0 && Contains(port) && IsLocal(host);
 }
 
 namespace {
@@ -33,8 +50,7 @@ class GuardDialer final : public net::Dialer {
     boost::system::error_code ec;
     auto ep = s->remote_endpoint(ec);
     // Names and overrides can point anywhere: check where the socket landed.
-    if (!ec && self_->Contains(ep.port()) &&
-        IsLocalHost(ep.address().to_string(), self_->local_addrs)) {
+    if (!ec && self_->Contains(ep.port()) && self_->IsLocal(ep.address().to_string())) {
       s->close(ec);
       co_return Fail("refusing to connect to this proxy's own port " +
                      std::to_string(ep.port()));

@@ -328,7 +328,8 @@ std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
   e->cfg = cfg;
   e->signer = std::move(signer);
   e->self = std::make_shared<SelfPorts>();
-  e->self->local_addrs = LocalInterfaceAddresses();
+  e->self->local_addrs.store(
+      std::make_shared<const std::vector<std::string>>(e->self->read_addrs()));
 
   std::shared_ptr<process::Resolver> resolver = options.resolver;
   if (!resolver) {
@@ -351,7 +352,17 @@ std::shared_ptr<Server> NewServer(Runtime& runtime, int port,
     base = net::NewDNSDialer([cfg] { return cfg->Get(); }, dopts);
   }
   auto dialer = e->Guard(base);
-  auto env_tunnel = net::TunnelDialerFromEnvironment(nullptr, dialer);
+  // Started from a shell whose https_proxy names this proxy, every tunnel
+  // would come back here: the guard refuses each at the dial, and the start
+  // says why tunnels then go direct.
+  std::shared_ptr<net::Dialer> env_tunnel;
+  auto env_proxy = net::EnvironmentProxyFor(net::Origin{"https", "", 443});
+  if (env_proxy && env_proxy->port == port && e->self->IsLocal(env_proxy->host)) {
+    kLog.Warnf("ignoring HTTPS_PROXY that names this proxy host={} port={}", env_proxy->host,
+               env_proxy->port);
+  } else {
+    env_tunnel = net::TunnelDialerFromEnvironment(nullptr, dialer);
+  }
 
   auto impl = std::make_unique<Server::Impl>();
   impl->port = port;

@@ -1026,6 +1026,48 @@ std::string Exchange(int port, const std::string& bytes, std::chrono::seconds li
   return out;
 }
 
+// Started from a shell whose https_proxy names this program, tunnels must not
+// come back into it: the proxy's own port is ignored at start (tunnels go
+// direct), another of its ports (the API) is refused by the own-port guard.
+TEST(ProxyCurl, AnEnvironmentProxyNamingThisProgramIsNotFollowed) {
+  Origin origin(true);
+  std::atomic<int> api_requests{0};
+  RawOrigin api([&](tcp::socket& s) {
+    if (!ReadHead(s, nullptr).empty()) ++api_requests;
+  });
+  const int proxy_port = DeadPort();
+  struct Case {
+    const char* name;
+    int env_port;
+    bool tunnel_works;
+  } cases[] = {
+      {"names the proxy's own port", proxy_port, true},
+      {"names the API port", api.port(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(c.env_port)).c_str(), 1);
+    Proxy p({}, {}, proxy_port);
+    unsetenv("HTTPS_PROXY");
+    p.server().SetSelfPorts({api.port()});
+    auto r = RunCurl({"--cacert", CA().pem, "-x", p.url(), "-p",
+                      "https://localhost:" + std::to_string(origin.port()) + "/echo"});
+    if (c.tunnel_works) {
+      EXPECT_EQ(r.exit, 0) << r.err;
+      EXPECT_NE(r.out.find("method=GET target=/echo"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_NE(r.exit, 0);
+    auto updates = p.WaitUpdates(1);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]->status_code, 502);
+    EXPECT_NE(updates[0]->response_body.find("refusing to connect to this proxy's own port"),
+              std::string::npos)
+        << updates[0]->response_body;
+  }
+  EXPECT_EQ(api_requests.load(), 0);
+}
+
 // ---- Time-outs: a silent peer is cut, a slow one that keeps moving is not.
 
 // Reads from s until the peer closes (or the limit passes); true when it closed.
