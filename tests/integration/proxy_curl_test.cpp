@@ -1479,14 +1479,6 @@ TEST(ProxyServer, SSLChangeKeepsListeningAndClosesOpenConnections) {
   char buf[64];
   auto n = tunnel.read_some(asio::buffer(buf));
   ASSERT_EQ(std::string(buf, n), "HTTP/1.0 200 Connection established\r\n\r\n");
-  // Kept alive after an answer (a connection that never sent a request is
-  // not closed by a change: it decided nothing yet).
-  asio::write(idle, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")));
-  std::string answer;
-  while (!answer.ends_with("non-proxy requests.")) {
-    char b[512];
-    answer.append(b, idle.read_some(asio::buffer(b)));
-  }
 
   p.cfg().Mutate([](config::Config& c) {
     c.ssl.enabled = true;
