@@ -1,13 +1,17 @@
 """HTTP/2 inside interception, through the built binary: curl --http2 and
 nghttp as real clients, Python's h2 package as a raw client for the bounds
 (too many streams, rapid reset, an oversized header block, a CONTINUATION
-flood, a stalled reader, bad input), gRPC with python3-grpcio, nginx as an h2
-origin, Chromium reading nextHopProtocol, and ssl.http2 switching it off."""
+flood, a stalled reader, bad input), GOAWAY when the proxy stops, a WebSocket
+and SSE beside h2, gRPC with python3-grpcio, nginx as an h2 origin, Chromium
+reading nextHopProtocol, and ssl.http2 switching it off."""
 
+import base64
+import hashlib
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -18,6 +22,11 @@ import unittest
 
 import harness
 from harness import Upstream
+
+try:
+    import hpack
+except ImportError:  # comes with python3-h2
+    hpack = None
 
 try:
     import grpc
@@ -37,11 +46,54 @@ BIG = 64 * 1024 * 1024
 
 class Origin(harness.Hello):
     """An HTTP/1.1 origin: /hello, /echo (the request body back), /big (64 MiB,
-    counting what it managed to write), /slow (a header, then nothing)."""
+    counting what it managed to write), /late (answers 1 s after the request
+    came: late_started is set on arrival), /events (four SSE events 300 ms
+    apart, events_done set after the last), /ws (a WebSocket that echoes one
+    message)."""
 
     written = 0
 
     def do_GET(self):
+        if self.path.startswith("/late"):
+            type(self).late_started.set()
+            time.sleep(1)
+            body = b"late answer"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if self.path.startswith("/events"):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Cache-Control", "no-cache")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(4):
+                if i:
+                    time.sleep(0.3)
+                ev = b"data: event %d\n\n" % i
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(ev), ev))
+            self.wfile.write(b"0\r\n\r\n")
+            type(self).events_done.set()
+            return
+        if self.path.startswith("/ws"):
+            key = self.headers.get("Sec-WebSocket-Key", "")
+            if (self.headers.get("Upgrade", "").lower() != "websocket" or not key or
+                    "upgrade" not in self.headers.get("Connection", "").lower()):
+                self.send_error(400)
+                return
+            accept = base64.b64encode(hashlib.sha1(
+                (key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B65").encode()).digest()).decode()
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", accept)
+            self.end_headers()
+            opcode, payload = ws_read(self.rfile.read)
+            self.wfile.write(ws_frame(opcode, payload, mask=False))
+            self.close_connection = True
+            return
         if self.path.startswith("/big"):
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -85,6 +137,28 @@ class Origin(harness.Hello):
         self.wfile.write(body)
 
 
+def ws_frame(opcode, payload, mask):
+    """One final WebSocket frame (payloads under 126 bytes)."""
+    assert len(payload) < 126
+    if not mask:
+        return bytes([0x80 | opcode, len(payload)]) + payload
+    key = os.urandom(4)
+    return (bytes([0x80 | opcode, 0x80 | len(payload)]) + key +
+            bytes(b ^ key[i % 4] for i, b in enumerate(payload)))
+
+
+def ws_read(read):
+    """(opcode, payload) of one frame read with read(n) (short payloads)."""
+    b0, b1 = read(2)
+    n = b1 & 0x7F
+    assert n < 126, n
+    key = read(4) if b1 & 0x80 else None
+    payload = read(n)
+    if key:
+        payload = bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+    return b0 & 0x0F, payload
+
+
 class TLSOrigin:
     """Origin behind TLS on 127.0.0.1 with a certificate for localhost."""
 
@@ -98,7 +172,9 @@ class TLSOrigin:
                         "-days", "2", "-subj", "/CN=localhost",
                         "-addext", "subjectAltName=DNS:localhost"],
                        check=True, capture_output=True)
-        handler = type("OriginHandler", (Origin,), {"written": 0, "posts": 0})
+        handler = type("OriginHandler", (Origin,), {
+            "written": 0, "posts": 0, "late_started": threading.Event(),
+            "events_done": threading.Event()})
         self.handler = handler
         self.server = Upstream(("127.0.0.1", 0), handler)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -505,6 +581,151 @@ class BoundsTest(H2Case):
         t.close()
         self.parallel_ok()
         self.assertEqual(self.origin.handler.posts, 0)
+
+
+def read_frames(tls, until, timeout=20.0):
+    """Raw HTTP/2 frames (type, flags, stream id, payload) read until
+    until(frames) holds; the end of the connection is (None, 0, 0, b"").
+    Python's h2 refuses every frame after a GOAWAY, so streams a GOAWAY lets
+    finish are read this way."""
+    frames, buf = [], b""
+    deadline = time.monotonic() + timeout
+    tls.settimeout(0.5)
+    while not until(frames):
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out; frames: %r" % [f[:3] for f in frames])
+        try:
+            data = tls.recv(65536)
+        except socket.timeout:
+            continue
+        except (ConnectionError, ssl.SSLError):
+            data = b""
+        if not data:
+            frames.append((None, 0, 0, b""))
+            break
+        buf += data
+        while len(buf) >= 9 and len(buf) >= 9 + int.from_bytes(buf[:3], "big"):
+            n = int.from_bytes(buf[:3], "big")
+            frames.append((buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF,
+                           buf[9:9 + n]))
+            buf = buf[9 + n:]
+    return frames
+
+
+GOAWAY, DATA, HEADERS = 7, 0, 1
+
+
+@unittest.skipIf(h2 is None or hpack is None, "python3-h2 is not installed")
+class ShutdownTest(H2Case):
+    def test_stop_sends_goaway_and_the_stream_in_flight_finishes(self):
+        for how in ("api stop", "SIGTERM"):
+            with self.subTest(how):
+                late = self.origin.handler.late_started
+                late.clear()
+                v = self.start()
+                c = RawH2(v, self.origin.authority)
+                self.addCleanup(c.close)
+                c.pump(lambda c: any(isinstance(e, h2.events.RemoteSettingsChanged)
+                                     for e in c.events))
+                sid = c.request("/late")
+                self.assertTrue(late.wait(20), "the request did not reach the origin")
+                if how == "api stop":
+                    answer = []
+                    stopper = threading.Thread(target=lambda: answer.append(harness.http_json(
+                        "POST", v.api_url + "/api/v1/proxy/stop", timeout=30)))
+                    stopper.start()
+                else:
+                    v.send_signal(signal.SIGTERM)
+                frames = read_frames(c.tls, lambda f: f and f[-1][0] is None)
+                kinds = [(f[0], f[2]) for f in frames]
+                self.assertIn((GOAWAY, 0), kinds, kinds)
+                goaway = frames[kinds.index((GOAWAY, 0))]
+                last_id = int.from_bytes(goaway[3][:4], "big") & 0x7FFFFFFF
+                self.assertGreaterEqual(last_id, sid)
+                self.assertEqual(int.from_bytes(goaway[3][4:8], "big"),
+                                 h2.errors.ErrorCodes.NO_ERROR)
+                # The answer comes after the GOAWAY, whole.
+                mine = [f for f in frames if f[2] == sid]
+                self.assertTrue(mine and mine[0][0] == HEADERS, kinds)
+                self.assertGreater(frames.index(mine[0]), kinds.index((GOAWAY, 0)))
+                self.assertFalse(mine[0][1] & 0x28, "padding or priority not expected")
+                head = dict(c.conn.decoder.decode(mine[0][3]))
+                self.assertEqual(head[":status"], "200")
+                body = b"".join(f[3] for f in mine if f[0] == DATA)
+                self.assertEqual(body, b"late answer")
+                self.assertTrue(mine[-1][1] & 0x1, "no END_STREAM")
+                if how == "api stop":
+                    stopper.join(30)
+                    self.assertEqual(answer[0][0], 200, answer)
+                    recs = harness.wait_for(lambda: captures(v), what="record")
+                    self.assertEqual([(r["path"], r["status_code"]) for r in recs],
+                                     [("/late", 200)])
+                    with self.assertRaises(OSError):
+                        socket.create_connection(("127.0.0.1", v.proxy_port), timeout=5).close()
+                else:
+                    self.assertEqual(v.wait_exit(), 0)
+                    # The stop ended within its deadline, not cut off by it.
+                    self.assertNotIn("proxy server shutdown error", v.log_text())
+
+
+@unittest.skipIf(h2 is None, "python3-h2 is not installed")
+class BesideH2Test(H2Case):
+    def test_websocket_over_http1_beside_h2(self):
+        # A browser opens WebSockets over HTTP/1.1 (no extended CONNECT is
+        # offered), on a connection of its own beside its h2 one.
+        v = self.start()
+        c = RawH2(v, self.origin.authority)
+        self.addCleanup(c.close)
+        status, _, _ = c.response(c.request("/hello"))
+        self.assertEqual(status, 200)
+        ws = tunnel_to(v, self.origin.authority, alpn=("http/1.1",))
+        self.addCleanup(ws.close)
+        self.assertEqual(ws.selected_alpn_protocol(), "http/1.1")
+        key = base64.b64encode(os.urandom(16)).decode()
+        ws.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n" % (self.origin.authority, key)).encode())
+        ws.settimeout(20)
+        f = ws.makefile("rb")
+        head = []
+        while True:
+            line = f.readline()
+            self.assertTrue(line, "closed in the handshake: %r" % head)
+            if line in (b"\r\n", b"\n"):
+                break
+            head.append(line.decode().strip())
+        self.assertIn(" 101 ", head[0] + " ")
+        accept = base64.b64encode(hashlib.sha1(
+            (key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B65").encode()).digest()).decode()
+        self.assertIn("sec-websocket-accept: " + accept.lower(), [h.lower() for h in head])
+        ws.sendall(ws_frame(1, b"ping over ws", mask=True))
+        self.assertEqual(ws_read(f.read), (1, b"ping over ws"))
+        # The h2 connection goes on beside it.
+        status, _, body = c.response(c.request("/hello?2"))
+        self.assertEqual((status, body), (200, b"hello from upstream"))
+        recs = harness.wait_for(lambda: len(captures(v)) >= 3 and captures(v), what="records")
+        by_path = {r["path"]: r for r in recs}
+        self.assertEqual(by_path["/ws"]["status_code"], 101)
+        self.assertEqual(by_path["/ws"]["protocol"], "HTTP/1.1")
+        self.assertEqual(by_path["/hello"]["protocol"], "HTTP/2.0")
+
+    def test_sse_events_arrive_live_over_h2(self):
+        v = self.start()
+        c = RawH2(v, self.origin.authority)
+        self.addCleanup(c.close)
+        sid = c.request("/events", extra=[("accept", "text/event-stream")])
+        data = lambda c: [e.data for e in c.events
+                          if isinstance(e, h2.events.DataReceived) and e.stream_id == sid]
+        c.pump(lambda c: data(c))
+        self.assertFalse(self.origin.handler.events_done.is_set(),
+                         "the first event came only once the origin had sent them all")
+        self.assertTrue(data(c)[0].startswith(b"data: event 0\n\n"), data(c))
+        status, headers, body = c.response(sid)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "text/event-stream")
+        self.assertEqual(body, b"".join(b"data: event %d\n\n" % i for i in range(4)))
+        rec = harness.wait_for(lambda: captures(v), what="record")[0]
+        self.assertEqual((rec["protocol"], rec["path"]), ("HTTP/2.0", "/events"))
 
 
 def _ident(b):
