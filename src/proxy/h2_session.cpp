@@ -471,6 +471,13 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   h->idle.Clear();
   h2_.reset();
   if (write_failed) CloseSocket();
+  // A client that keeps the connection open after a GOAWAY sends nothing
+  // more: its pending read would hold the connection (and a stopping proxy)
+  // until the client closed.
+  if (h->reading) {
+    beast::error_code ec;
+    socket_.cancel(ec);
+  }
   while (h->reading) {
     h->reader_done.expires_at(asio::steady_timer::time_point::max());
     co_await h->reader_done.async_wait(kTok);
