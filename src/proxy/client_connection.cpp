@@ -456,6 +456,26 @@ awaitable<void> ClientConnection::ServeRequests(S& s, const Interception* mitm) 
 
 // ---- The exchange ----------------------------------------------------------------
 
+awaitable<RequestPlan> ClientConnection::PlanRequest(ProxyExchange& ex, net::RequestHead& req,
+                                                     const config::Config& cfg) {
+  RequestPlan plan = e_->handler->HandleRequest(ex, req, cfg);
+  if (plan.local_file) {
+    auto path = *plan.local_file;
+    auto read = [path] { return ReadFile(path); };
+    auto contents = co_await RunOn(e_->rt.workers().get_executor(), read);
+    plan.answer = CaptureHandler::FileAnswerOrFallThrough(path, std::move(contents));
+  }
+  if (plan.delay.count() > 0) {
+    asio::steady_timer t(socket_.get_executor(), plan.delay);
+    co_await t.async_wait(kTok);
+  }
+  if (!plan.answer && e_->self->IsSelf(plan.origin.host, plan.origin.port)) {
+    kLog.Warnf("refusing request to own port remote={} url={}", remote_, ex.url_text);
+    plan.answer = SelfLoopAnswer();
+  }
+  co_return plan;
+}
+
 template <class S>
 awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetURL url,
                                                 std::string host, const Interception* mitm) {
@@ -488,21 +508,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
 
   ClientBody<S> body(*this, s, p, ex.request_body, Limit(cfg->recording.max_request_body),
                      expect_continue);
-  RequestPlan plan = e_->handler->HandleRequest(ex, req, *cfg);
-  if (plan.local_file) {
-    auto path = *plan.local_file;
-    auto read = [path] { return ReadFile(path); };
-    auto contents = co_await RunOn(e_->rt.workers().get_executor(), read);
-    plan.answer = CaptureHandler::FileAnswerOrFallThrough(path, std::move(contents));
-  }
-  if (plan.delay.count() > 0) {
-    asio::steady_timer t(socket_.get_executor(), plan.delay);
-    co_await t.async_wait(kTok);
-  }
-  if (!plan.answer && e_->self->IsSelf(plan.origin.host, plan.origin.port)) {
-    kLog.Warnf("refusing request to own port remote={} url={}", remote_, ex.url_text);
-    plan.answer = SelfLoopAnswer();
-  }
+  RequestPlan plan = co_await PlanRequest(ex, req, *cfg);
 
   // What the client gets when nothing comes from upstream: the local answer,
   // or the failure.

@@ -95,6 +95,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   awaitable<void> Intercept(const std::string& target, capture::RecordPtr tunnel,
                             net::Clock::time_point started);
 
+  // The rules' decision for a request head, with its side effects done: a
+  // local file read on the worker pool, the rule's delay waited, and a
+  // request aimed at this proxy turned into the self-loop answer.
+  awaitable<RequestPlan> PlanRequest(ProxyExchange& ex, net::RequestHead& req,
+                                     const config::Config& cfg);
+
   // HTTP/2 after an "h2" handshake (h2_session.cpp): the session until it
   // ends, its reader, and one request stream's exchange.
   awaitable<void> ServeH2(TlsStream& s, Interception mitm);

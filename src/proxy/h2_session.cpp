@@ -27,8 +27,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "asio/run_on.h"
-#include "core/files.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "proxy/client_connection.h"
@@ -635,21 +633,7 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
 
   H2Body body(h, st, ex.request_body, Limit(cfg->recording.max_request_body), declared,
               expect_continue, idle);
-  RequestPlan plan = e_->handler->HandleRequest(ex, req, *cfg);
-  if (plan.local_file) {
-    auto path = *plan.local_file;
-    auto read = [path] { return ReadFile(path); };
-    auto contents = co_await RunOn(e_->rt.workers().get_executor(), read);
-    plan.answer = CaptureHandler::FileAnswerOrFallThrough(path, std::move(contents));
-  }
-  if (plan.delay.count() > 0) {
-    asio::steady_timer t(socket_.get_executor(), plan.delay);
-    co_await t.async_wait(kTok);
-  }
-  if (!plan.answer && e_->self->IsSelf(plan.origin.host, plan.origin.port)) {
-    kLog.Warnf("refusing request to own port remote={} url={}", remote_, ex.url_text);
-    plan.answer = SelfLoopAnswer();
-  }
+  RequestPlan plan = co_await PlanRequest(ex, req, *cfg);
 
   std::optional<rule::LocalAnswer> answer = std::move(plan.answer);
   std::optional<net::ResponseStream> sent;

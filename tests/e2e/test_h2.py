@@ -874,7 +874,10 @@ class H2OriginTest(H2Case):
              "https://%s/hello.txt?2" % ng.authority],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout.count("hello over h2\n2\n"), 2, out.stdout)
+        # The two parallel transfers may interleave their output: count the
+        # bodies and the version lines apart.
+        self.assertEqual(out.stdout.count("hello over h2"), 2, out.stdout)
+        self.assertEqual(re.findall(r"^2$", out.stdout, re.M), ["2", "2"], out.stdout)
         log = harness.wait_for(lambda: ng.access_log().count("HTTP/2.0") >= 2 and ng.access_log(),
                                what="nginx log")
         self.assertNotIn("HTTP/1.1", log)
