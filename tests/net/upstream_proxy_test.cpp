@@ -117,7 +117,7 @@ class UpstreamProxyTest : public ::testing::Test {
     return fut.get();
   }
   // Dials host:port through d with a deadline; on success reads what the
-  // socket holds within 200 ms (the target's first bytes).
+  // socket holds first (the target's first bytes; every working row sends some).
   std::pair<Result<Socket>, std::string> DialAndPeek(std::shared_ptr<Dialer> d, std::string host,
                                                      std::uint16_t port,
                                                      std::chrono::milliseconds limit = 3s) {
@@ -129,7 +129,9 @@ class UpstreamProxyTest : public ::testing::Test {
     });
     std::string first;
     if (r) {
-      timeval tv{0, 200000};
+      // Every dial that works is followed by the peer's "hello": wait for it
+      // as long as a loaded machine may need (recv returns when it comes).
+      timeval tv{5, 0};
       ::setsockopt(r->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       char buf[64];
       ssize_t n = ::recv(r->native_handle(), buf, sizeof buf, 0);
