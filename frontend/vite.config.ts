@@ -1,5 +1,6 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { FIRST_PAGE_PATH } from "./src/api/firstPage.ts";
 
 // The style sheet goes into the page itself: the frame in index.html is then
 // painted as soon as the page has arrived, without waiting for a second file.
@@ -24,13 +25,21 @@ function inlineStyles(): Plugin {
   };
 }
 
+// The first page's address, asked for by the page's head (api/firstPage.ts).
+function firstPageURL(): Plugin {
+  return {
+    name: "vantrel-first-page",
+    transformIndexHtml: (html) => html.replace("%VANTREL_FIRST_PAGE%", FIRST_PAGE_PATH),
+  };
+}
+
 // Build-time options (empty by default, so nothing leaves the machine):
 //   VITE_USAGE_URL      address that receives batches of usage events
 //   VITE_SITE_ICON_URL  site-icon service, "{host}" and "{size}" replaced
 //   VITE_WEBSITE_URL    product web site (Help > About), VITE_PRIVACY_URL privacy policy (Settings > Privacy)
 //   VITE_API_PORT       API port the dev server's page talks to (default 18080)
 export default defineConfig({
-  plugins: [react(), inlineStyles()],
+  plugins: [react(), firstPageURL(), inlineStyles()],
   base: "/",
   build: {
     outDir: "dist",

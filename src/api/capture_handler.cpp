@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cctype>
 #include <climits>
@@ -59,6 +60,22 @@ void CaptureHandler::List(const Request& req, Response& res) {
   f.host = req.Query("host");
   f.path = req.Query("path");
   f.search = req.Query("search");
+  // from=end: the newest `limit` matches (offset ignored); the answer's offset
+  // says where they start. bodies=false: the records without their two bodies
+  // (what a list shows is a tenth of the bytes).
+  const bool from_end = req.Query("from") == "end";
+  const bool bodies = req.Query("bodies") != "false";
+  if (from_end) {
+    capture::Filter count = f;
+    count.limit = 1;
+    count.offset = 0;
+    auto head = store_->List(count);
+    if (!head) {
+      res.Error(500, head.error().message);
+      return;
+    }
+    f.offset = f.limit > 0 ? std::max(0, head->total - f.limit) : 0;
+  }
   auto page = store_->List(f);
   if (!page) {
     res.Error(500, page.error().message);
@@ -70,7 +87,14 @@ void CaptureHandler::List(const Request& req, Response& res) {
     for (const auto& r : *page->records) {
       if (!first) out += ',';
       first = false;
-      capture::AppendJSON(out, *r);
+      if (bodies) {
+        capture::AppendJSON(out, *r);
+        continue;
+      }
+      capture::CaptureRecord lite = *r;
+      lite.request_body.clear();
+      lite.response_body.clear();
+      capture::AppendJSON(out, lite);
     }
   }
   out += "],\"limit\":" + std::to_string(f.limit) + ",\"offset\":" + std::to_string(f.offset) +

@@ -397,6 +397,10 @@ TEST_F(CaptureEndpointsTest, ListParsesItsQueryWithDefaults) {
       {{{"status", "abc"}}, 100, 100, 0, 150},
       {{{"status", "404"}}, 10, 100, 0, 10},
       {{{"method", "post"}}, 75, 100, 0, 75},
+      {{{"from", "end"}, {"limit", "10"}, {"offset", "3"}}, 10, 10, 140, 150},
+      {{{"from", "end"}, {"limit", "200"}}, 150, 200, 0, 150},
+      {{{"from", "end"}, {"limit", "4"}, {"status", "404"}}, 4, 4, 6, 10},
+      {{{"from", "end"}, {"limit", "0"}}, 150, 0, 0, 150},
   };
   for (const auto& c : cases) {
     Json j = List(c.query);
@@ -406,6 +410,30 @@ TEST_F(CaptureEndpointsTest, ListParsesItsQueryWithDefaults) {
     EXPECT_EQ(j["offset"], c.want_offset) << label;
     EXPECT_EQ(j["total"], c.want_total) << label;
   }
+}
+
+// The start of the UI: the newest page, and the records without their bodies.
+TEST_F(CaptureEndpointsTest, ListNewestPageWithoutBodies) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = std::make_shared<capture::CaptureRecord>(*Rec("c" + std::to_string(i), "POST", "a.example", "/p"));
+    r->request_body = "request " + std::to_string(i);
+    ASSERT_TRUE(store_->Add(r));
+  }
+  Json newest = List({{"from", "end"}, {"limit", "2"}});
+  ASSERT_EQ(newest["data"].size(), 2u);
+  EXPECT_EQ(newest["data"][0]["id"], "c3");
+  EXPECT_EQ(newest["data"][1]["id"], "c4");
+  EXPECT_EQ(newest["data"][1]["request_body"], "request 4");
+  EXPECT_EQ(newest["data"][1]["response_body"], "hello");
+
+  Json lite = List({{"from", "end"}, {"limit", "2"}, {"bodies", "false"}});
+  Json full = newest["data"][1];
+  full.erase("request_body");
+  full.erase("response_body");
+  EXPECT_EQ(lite["data"][1], full);
+  EXPECT_EQ(lite["offset"], 3);
+  EXPECT_EQ(lite["total"], 5);
+  EXPECT_EQ(List({{"bodies", "no"}})["data"][0]["request_body"], "request 0");
 }
 
 TEST_F(CaptureEndpointsTest, GetClearAndUnknownIds) {

@@ -114,6 +114,25 @@ describe("traffic view", () => {
     await shot(page, "traffic-favorites");
   });
 
+  it("after a reload lists the records first and searches, shows and copies their bodies", async () => {
+    // The newest page comes without bodies; they follow in the background.
+    await page.reload();
+    await page.getByTestId("mode-list").click();
+    const rows = page.locator("[data-testid=request-list] .row");
+    await page.getByTestId("search").fill("token"); // only in the jsonp response body
+    await waitFor(async () => (await rows.count()) === 1, { what: "body search after a reload" });
+    assert.match(await rows.first().innerText(), /jsonp/);
+    await page.getByTestId("search").fill("");
+    await page.getByTestId("mode-tree").click();
+    await treeRow("/quote").click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Copy as cURL" }).click();
+    assert.ok((await page.evaluate(() => navigator.clipboard.readText())).includes(`-d 'say '\\''hi'\\''; rm -rf /tmp/nothing'`));
+    await treeRow("/quote").click();
+    await page.getByRole("tab", { name: "Request", exact: true }).click();
+    await page.getByRole("tab", { name: "Body" }).click();
+    await page.getByTestId("request-body").getByText("rm -rf /tmp/nothing").waitFor();
+  });
+
   it("exports the filtered captures as a file", async () => {
     await page.getByTestId("search").fill("api/users");
     await page.waitForTimeout(300);

@@ -1,5 +1,6 @@
 // The one client of the control API: every address the UI calls is here.
-import type { FetchAnswer } from "./liveProtocol";
+import { FIRST_PAGE_PATH, takeEarlyFirstPage } from "./firstPage";
+import { bodiesOf, type FetchAnswer, type GetKind, type RecordBodies } from "./liveProtocol";
 import { normalizeRecord, type CaptureRecord, type PinnedHost, type SavedRequest } from "./types";
 
 export class ApiError extends Error {
@@ -28,7 +29,7 @@ export function dispositionFilename(h: string | null, fallback: string): string 
 }
 
 // A GET read, parsed and normalised away from the page's thread (the live worker).
-export type OffThreadGet = (url: string, what: "captures" | "capture") => Promise<FetchAnswer>;
+export type OffThreadGet = (url: string, what: GetKind) => Promise<FetchAnswer>;
 
 export class ApiClient {
   onAnswer: AnswerHook | null = null;
@@ -58,7 +59,10 @@ export class ApiClient {
   }
 
   async call<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
-    const res = await this.send(method, path, body);
+    return this.read<T>(await this.send(method, path, body));
+  }
+
+  private async read<T>(res: Response): Promise<T> {
     const text = await res.text();
     let parsed: unknown;
     let isJSON = true;
@@ -76,7 +80,7 @@ export class ApiClient {
   }
 
   // A GET whose answer may be large; the same errors and usage events as call().
-  private async heavyGet<T>(path: string, what: "captures" | "capture"): Promise<{ body: T; normalized: boolean }> {
+  private async heavyGet<T>(path: string, what: GetKind): Promise<{ body: T; normalized: boolean }> {
     if (!this.offThread) return { body: await this.call<T>("GET", path), normalized: false };
     const started = performance.now();
     const a = await this.offThread(this.url(path), what);
@@ -119,6 +123,40 @@ export class ApiClient {
     if (normalized) return a as { data: CaptureRecord[]; total: number };
     const data = (Array.isArray(a?.data) ? a.data : []).map(normalizeRecord).filter((r): r is CaptureRecord => !!r);
     return { data, total: typeof a?.total === "number" ? a.total : data.length };
+  }
+  // The newest records without their bodies (marked partial), from the
+  // request the page's head started when there is one. `offset` is where
+  // they start in the store's order.
+  async firstPage(): Promise<{ data: CaptureRecord[]; total: number; offset: number | null }> {
+    const early = takeEarlyFirstPage();
+    let a: { data?: unknown[]; total?: number; offset?: number } | null = null;
+    if (early) {
+      try {
+        const res = await early.answer;
+        this.onAnswer?.("GET", "/captures", res.status, Math.round(performance.now() - early.started));
+        a = await this.read(res);
+      } catch {
+        a = null; // asked again below, as if the head had not
+      }
+    }
+    a ??= await this.call("GET", FIRST_PAGE_PATH);
+    const data: CaptureRecord[] = [];
+    for (const raw of Array.isArray(a?.data) ? a.data : []) {
+      const r = normalizeRecord(raw);
+      if (r) data.push({ ...r, partial: true });
+    }
+    return {
+      data,
+      total: typeof a?.total === "number" ? a.total : data.length,
+      offset: typeof a?.offset === "number" ? a.offset : null,
+    };
+  }
+  // The bodies of a page of records, read and matched to their ids off the page's thread.
+  async bodies(limit: number, offset: number): Promise<RecordBodies> {
+    const path = `/captures?limit=${limit}&offset=${offset}`;
+    if (!this.offThread) return bodiesOf(await this.call("GET", path));
+    const { body } = await this.heavyGet<RecordBodies>(path, "bodies");
+    return body;
   }
   async capture(id: string): Promise<CaptureRecord | null> {
     const { body, normalized } = await this.heavyGet<unknown>(`/captures/${encodeURIComponent(id)}`, "capture");

@@ -1,7 +1,7 @@
 // The page's side of the live worker (workers/live.worker.ts): the event
 // socket and the large GETs of the API run there. Where workers are missing
 // the socket runs on the page, as before.
-import { readAnswer, type FetchAnswer, type LiveCommand, type LiveEvent } from "./liveProtocol";
+import { readAnswer, type FetchAnswer, type GetKind, type LiveCommand, type LiveEvent } from "./liveProtocol";
 import { LiveSocket, type WSMessage } from "./socket";
 
 export interface LiveHandlers {
@@ -15,7 +15,7 @@ export class LiveChannel {
   private socket: LiveSocket | null = null;
   private connected = false;
   private nextId = 1;
-  private waiting = new Map<number, { url: string; what: "captures" | "capture"; done: (a: FetchAnswer) => void }>();
+  private waiting = new Map<number, { url: string; what: GetKind; done: (a: FetchAnswer) => void }>();
 
   constructor(
     private url: string,
@@ -70,7 +70,7 @@ export class LiveChannel {
 
   // GET url in the worker: the answer is read, parsed and normalised there
   // (on the page once the worker is gone).
-  get(url: string, what: "captures" | "capture"): Promise<FetchAnswer> {
+  get(url: string, what: GetKind): Promise<FetchAnswer> {
     const id = this.nextId++;
     if (!this.worker) return readAnswer(id, url, what);
     return new Promise((resolve) => {

@@ -3,11 +3,35 @@
 import type { WSMessage } from "./socket";
 import { normalizeRecord } from "./types";
 
+// What a GET reads: a page of records, one record, or only the bodies of a
+// page (by id), for records first loaded without them.
+export type GetKind = "captures" | "capture" | "bodies";
+
 export type LiveCommand =
   | { type: "connect"; url: string }
   | { type: "close" }
   | { type: "frame"; text: string }
-  | { type: "get"; id: number; url: string; what: "captures" | "capture" };
+  | { type: "get"; id: number; url: string; what: GetKind };
+
+export interface RecordBodies {
+  ids: string[];
+  request: string[];
+  response: string[];
+}
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+export function bodiesOf(page: unknown): RecordBodies {
+  const out: RecordBodies = { ids: [], request: [], response: [] };
+  const data = (page as { data?: unknown } | null)?.data;
+  for (const r of Array.isArray(data) ? data : []) {
+    if (!r || typeof r !== "object" || typeof r.id !== "string") continue;
+    out.ids.push(r.id);
+    out.request.push(text(r.request_body));
+    out.response.push(text(r.response_body));
+  }
+  return out;
+}
 
 export interface FetchAnswer {
   id: number;
@@ -20,6 +44,7 @@ export interface FetchAnswer {
 
 function normalizeAnswer(what: string, body: unknown): unknown {
   if (what === "capture") return normalizeRecord(body);
+  if (what === "bodies") return bodiesOf(body);
   if (what === "captures") {
     const a = (body ?? {}) as { data?: unknown; total?: unknown };
     const data = (Array.isArray(a.data) ? a.data : []).map(normalizeRecord).filter((r) => r !== null);

@@ -36,6 +36,8 @@ export interface CaptureRecord {
   process_name: string;
   process_id: number;
   is_tunnel: boolean;
+  // Loaded without its bodies (the first page at start); they follow.
+  partial?: boolean;
 }
 
 export const TIMING_KEYS = [
@@ -50,9 +52,21 @@ export const TIMING_KEYS = [
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
+// A table that is already name to list of texts (what the API sends) is
+// taken as it is: a thousand records are checked, not copied.
+function wellFormed(t: Record<string, unknown>): boolean {
+  for (const k in t) {
+    const vals = t[k];
+    if (!Array.isArray(vals)) return false;
+    for (let i = 0; i < vals.length; i++) if (typeof vals[i] !== "string") return false;
+  }
+  return true;
+}
+
 function headers(v: unknown): HeaderTable {
   const out: HeaderTable = {};
   if (!v || typeof v !== "object" || Array.isArray(v)) return out;
+  if (Object.getPrototypeOf(v) === Object.prototype && wellFormed(v as Record<string, unknown>)) return v as HeaderTable;
   for (const [k, vals] of Object.entries(v as Record<string, unknown>)) {
     if (Array.isArray(vals)) out[k] = vals.filter((x): x is string => typeof x === "string");
     else if (typeof vals === "string") out[k] = [vals];

@@ -207,6 +207,20 @@ describe("body kinds and JSONP", () => {
   });
 });
 
+describe("record headers", () => {
+  it("keeps a well-formed table as sent and repairs any other", () => {
+    const good = { Accept: ["*/*", "text/html"], "X-Empty": [] };
+    expect(normalizeRecord({ id: "x", request_headers: good })!.request_headers).toBe(good);
+    const cases: Array<[unknown, Record<string, string[]>]> = [
+      [{ A: "one", B: ["x", 2, null, "y"], C: 3, D: null }, { A: ["one"], B: ["x", "y"] }],
+      [["A", "b"], {}],
+      ["Accept: */*", {}],
+      [null, {}],
+    ];
+    for (const [raw, want] of cases) expect(normalizeRecord({ id: "x", response_headers: raw })!.response_headers).toEqual(want);
+  });
+});
+
 describe("timing scale", () => {
   const t = (p: Partial<Record<string, number>>) => normalizeRecord({ id: "x", timing: p })!.timing;
   it("uses the phase sum when the duration is 0 and never divides by zero", () => {

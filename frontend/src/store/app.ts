@@ -17,7 +17,7 @@ import { groupKeys } from "../lib/tree";
 import { navigateAction } from "../lib/settings";
 import type { FilterState } from "../lib/filter";
 import { records } from "./records";
-import { loadNewest, mergeById, missedRecords } from "./sync";
+import { loadStart, mergeById, missedRecords } from "./sync";
 import { ui, useUI, type DialogState, type Upstream } from "./ui";
 
 const origin = typeof location !== "undefined" ? apiOrigin(location, pageGlobal.apiPort) : "http://localhost:18080";
@@ -127,21 +127,41 @@ const live = new LiveQueue(applyMessages);
 let socket: LiveChannel | null = null;
 let initialLoaded = false;
 
+// Where the bodies of the records loaded without them are read from.
+let bodiesDue: { limit: number; offset: number } | null = null;
+
 async function loadInitialCaptures() {
   try {
-    const page = await loadNewest((limit, offset) => api.captures(limit, offset));
+    const { page, bodiesAt } = await loadStart(() => api.firstPage(), (limit, offset) => api.captures(limit, offset));
     // Records pushed while the list was on its way are kept: merged by id.
     live.flush();
     records.reset(mergeById(page.data, records.records));
     ui().setStatus({ requestCount: Math.max(page.total, records.size) });
     initialLoaded = true;
+    if (bodiesAt !== null && page.data.length) {
+      bodiesDue = { limit: page.data.length, offset: bodiesAt };
+      void loadBodies();
+    }
   } catch {
     /* the API is away: the socket's next open loads */
   }
 }
 
+// The list is on screen: now the bodies its search looks through.
+async function loadBodies() {
+  const due = bodiesDue;
+  if (!due) return;
+  try {
+    records.fillBodies(await api.bodies(due.limit, due.offset));
+    if (bodiesDue === due) bodiesDue = null;
+  } catch {
+    /* the next reconnect tries again; a selected record reads its own */
+  }
+}
+
 async function resync() {
   if (!initialLoaded) return loadInitialCaptures();
+  if (bodiesDue) void loadBodies();
   try {
     const missed = await missedRecords((limit, offset) => api.captures(limit, offset), (id) => records.has(id));
     live.flush();
@@ -550,6 +570,12 @@ export function saveBlob(blob: Blob, filename: string) {
 }
 
 // Save Response: the captured bytes, not the record's text form.
+// The record with its bodies: read whole when the list holds it without them.
+export async function withBodies(r: CaptureRecord): Promise<CaptureRecord> {
+  if (!r.partial) return r;
+  return (await api.capture(r.id).catch(() => null)) ?? records.get(r.id) ?? r;
+}
+
 export async function saveResponse(r: CaptureRecord) {
   try {
     saveBlob(await api.bodyBytes(r.id, "response"), `response-${r.id}.txt`);

@@ -3,6 +3,7 @@
 // records; a filter or pin change recomputes everything. Components read it
 // through useRecords (useSyncExternalStore on the version number).
 import { useSyncExternalStore } from "react";
+import type { RecordBodies } from "../api/liveProtocol";
 import type { CaptureRecord } from "../api/types";
 import { compileFilter, DEFAULT_FILTER, type FilterState } from "../lib/filter";
 import { TreeModel } from "../lib/tree";
@@ -107,6 +108,30 @@ export class RecordStore {
 
   clear() {
     this.reset([]);
+  }
+
+  // The bodies of records loaded without them (ids not held, or held whole, are skipped).
+  fillBodies(b: RecordBodies): number {
+    let n = 0;
+    for (let k = 0; k < b.ids.length; k++) {
+      const i = this.byId.get(b.ids[k]);
+      if (i === undefined || !this.records[i].partial) continue;
+      const whole: CaptureRecord = { ...this.records[i], request_body: b.request[k], response_body: b.response[k] };
+      delete whole.partial;
+      this.records[i] = whole;
+      n++;
+    }
+    if (!n) return 0;
+    // A search that looked at host and path alone now sees the bodies too.
+    if (this.filter.search) this.recompute();
+    this.changed();
+    return n;
+  }
+
+  get partialCount(): number {
+    let n = 0;
+    for (const r of this.records) if (r.partial) n++;
+    return n;
   }
 
   // Removed from the view only: the records stay known (a re-sync never brings them back).

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { rec, ua } from "../test/fixtures";
 import { RecordStore } from "./records";
-import { loadNewest, mergeById, missedRecords, type Page } from "./sync";
+import { loadNewest, loadStart, mergeById, missedRecords, type Page } from "./sync";
 import type { CaptureRecord } from "../api/types";
 import { UsageCollector, scrubText } from "../lib/usage";
 
@@ -66,6 +66,47 @@ describe("loading and re-sync", () => {
   it("merges the list with records pushed before it came", () => {
     const [x, y, z] = [rec(), rec(), rec()];
     expect(mergeById([x, y], [y, z, z]).map((r) => r.id)).toEqual([x.id, y.id, z.id]);
+    // A pushed record is whole: it stands in for the list's copy without bodies.
+    const lite = { ...y, partial: true };
+    expect(mergeById([x, lite], [y, z])).toEqual([x, y, z]);
+    expect(mergeById([lite], [])[0]).toBe(lite);
+  });
+
+  it("starts from the newest page without bodies, or the long way from a server that lists oldest first", async () => {
+    const lite = all.slice(1500).map((r) => ({ ...r, partial: true }));
+    const cases = [
+      { first: { data: lite, total: 2500, offset: 1500 }, calls: [], bodiesAt: 1500, head: lite[0] },
+      { first: { data: lite.slice(0, 3), total: 3, offset: 0 }, calls: [], bodiesAt: 0, head: lite[0] },
+      // the same query to a server without the form: its oldest page, bodies included
+      { first: { data: all.slice(0, 1000), total: 2500, offset: 0 }, calls: ["1@0", "1000@1500"], bodiesAt: null, head: all[1500] },
+      { first: { data: all.slice(0, 1000), total: 2500, offset: null }, calls: ["1@0", "1000@1500"], bodiesAt: null, head: all[1500] },
+    ];
+    for (const c of cases) {
+      const { fetchPage, calls } = server(all);
+      const got = await loadStart(async () => c.first, fetchPage);
+      expect(calls).toEqual(c.calls);
+      expect(got.bodiesAt).toBe(c.bodiesAt);
+      expect(got.page.data[0]).toBe(c.head);
+    }
+  });
+
+  it("fills the bodies of records loaded without them, and a search then sees them", () => {
+    const s = new RecordStore();
+    const whole = rec({ response_body: "kept" });
+    const [a, b] = [rec({ partial: true }), rec({ partial: true })];
+    s.reset([{ ...a, partial: true }, { ...b, partial: true }, whole]);
+    s.setFilter({ method: "ALL", status: "All", search: "token" });
+    expect(s.filtered).toEqual([]);
+    const v = s.version;
+    const n = s.fillBodies({ ids: [b.id, whole.id, "gone"], request: ["", "x"], response: ['{"token":1}', "y"] });
+    expect(n).toBe(1);
+    expect(s.version).toBe(v + 1);
+    expect(s.filtered).toEqual([1]);
+    expect(s.get(b.id)).toMatchObject({ response_body: '{"token":1}' });
+    expect(s.get(b.id)!.partial).toBeUndefined();
+    expect(s.get(a.id)!.partial).toBe(true);
+    expect(s.get(whole.id)!.response_body).toBe("kept");
+    expect(s.partialCount).toBe(1);
   });
 
   it("fetches back from the newest page until a known record, returning the unknown oldest first", async () => {

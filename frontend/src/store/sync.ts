@@ -20,11 +20,27 @@ export async function loadNewest(fetchPage: FetchPage): Promise<Page> {
   return { data: last.data, total: Math.max(head.total, last.total) };
 }
 
-// The list as loaded, then the records pushed meanwhile that it lacks.
+export interface FirstPage extends Page {
+  offset: number | null; // where the page starts in the store's order
+}
+
+// The start: the newest records without their bodies, in one read, when the
+// server lists from the end (bodiesAt: where to read their bodies); a server
+// that does not know that form answered its oldest page, so the newest is
+// read the long way, bodies and all.
+export async function loadStart(first: () => Promise<FirstPage>, fetchPage: FetchPage): Promise<{ page: Page; bodiesAt: number | null }> {
+  const p = await first();
+  if (p.offset !== null && (p.offset > 0 || p.total <= p.data.length)) return { page: p, bodiesAt: p.offset };
+  return { page: await loadNewest(fetchPage), bodiesAt: null };
+}
+
+// The list as loaded, then the records pushed meanwhile that it lacks; a
+// pushed record is whole, so it stands in for the list's copy without bodies.
 export function mergeById(list: CaptureRecord[], held: CaptureRecord[]): CaptureRecord[] {
   const seen = new Set<string>();
   const out: CaptureRecord[] = [];
-  for (const r of list) if (!seen.has(r.id)) (seen.add(r.id), out.push(r));
+  const heldById = new Map(held.map((r) => [r.id, r]));
+  for (const r of list) if (!seen.has(r.id)) (seen.add(r.id), out.push(r.partial ? (heldById.get(r.id) ?? r) : r));
   for (const r of held) if (!seen.has(r.id)) (seen.add(r.id), out.push(r));
   return out;
 }

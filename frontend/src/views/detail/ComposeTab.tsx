@@ -24,7 +24,7 @@ export function ComposeTab({ r }: { r: CaptureRecord | null }) {
     setRows(headerRowsOf(r?.request_headers));
     setBody(r?.request_body ?? "");
     setPreview("");
-  }, [r?.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [r?.id, r?.partial]); // eslint-disable-line react-hooks/exhaustive-deps -- again once the bodies are in
 
   const send = async () => {
     setSending(true);

@@ -76,7 +76,9 @@ export function RequestTab({ r }: { r: CaptureRecord }) {
           </>
         )}
         {sub === "body" &&
-          (r.request_body ? (
+          (r.partial ? (
+            <div className="pad muted">{t("detail.loading")}</div>
+          ) : r.request_body ? (
             <BodyViewer text={r.request_body} kind={requestBodyKind(headerValue(r.request_headers, "Content-Type"))} testId="request-body" />
           ) : (
             <div className="empty">{t("detail.noRequestBody")}</div>
@@ -97,6 +99,7 @@ function ResponseBody({ r }: { r: CaptureRecord }) {
   const t = useT();
   const ct = headerValue(r.response_headers, "Content-Type");
   const kind = responseBodyKind(ct);
+  if (r.partial && kind !== "image") return <div className="pad muted">{t("detail.loading")}</div>;
   if (!r.response_body && kind !== "image") return <div className="empty">{t("detail.noResponseBody")}</div>;
   const size = formatSize(r.response_size || r.response_body.length);
   const footer = (
@@ -156,7 +159,8 @@ export function ResponseTab({ r }: { r: CaptureRecord }) {
         {sub === "cookies" && (
           <PairsTable pairs={responseCookies(r.response_headers).map((c) => [c.name, c.value])} empty={t("detail.noCookies")} />
         )}
-        {sub === "raw" && <BodyViewer text={rawResponse(r)} kind="text" testId="response-raw" />}
+        {sub === "raw" &&
+          (r.partial ? <div className="pad muted">{t("detail.loading")}</div> : <BodyViewer text={rawResponse(r)} kind="text" testId="response-raw" />)}
       </div>
     </div>
   );

@@ -7,7 +7,7 @@ import { bareHost, isSSLIntercepted } from "../../lib/sslHost";
 import { recordsBelow, type TreeRow } from "../../lib/tree";
 import {
   clearCaptures, collapseAll, copyText, expandAll, hideRecords, isPinned, openDialog, replay, saveRequest,
-  saveResponse, setFilter, setSSL, togglePin,
+  saveResponse, setFilter, setSSL, togglePin, withBodies,
 } from "../../store/app";
 import { records } from "../../store/records";
 import { ui } from "../../store/ui";
@@ -20,8 +20,12 @@ function sslFor(host: string): boolean {
 export function requestMenu(r: CaptureRecord, t: T): MenuItem[] {
   const items: MenuItem[] = [
     { label: t("contextMenu.copyUrl"), shortcut: "⌘C", run: () => void copyText(r.url) },
-    { label: t("contextMenu.copyCurl"), shortcut: "⌘⇧C", run: () => void copyText(curlCommand(r)) },
-    { label: t("contextMenu.copyResponseBody"), disabled: !r.response_body, run: () => void copyText(r.response_body) },
+    { label: t("contextMenu.copyCurl"), shortcut: "⌘⇧C", run: () => void withBodies(r).then((w) => copyText(curlCommand(w))) },
+    {
+      label: t("contextMenu.copyResponseBody"),
+      disabled: !r.partial && !r.response_body,
+      run: () => void withBodies(r).then((w) => copyText(w.response_body)),
+    },
     "separator",
     { label: t("contextMenu.repeat"), shortcut: "⌘R", run: () => void replay(r.id) },
     { label: t("contextMenu.repeatAdvanced"), run: () => openDialog({ kind: "repeat-advanced", url: r.url, method: r.method, recordId: r.id }) },
@@ -47,7 +51,7 @@ export function requestMenu(r: CaptureRecord, t: T): MenuItem[] {
     { label: t("contextMenu.collapseAll"), run: collapseAll },
     "separator",
     { label: t("contextMenu.export"), run: () => openDialog({ kind: "export", recordId: r.id }) },
-    { label: t("contextMenu.saveResponse"), disabled: !r.response_body, run: () => void saveResponse(r) },
+    { label: t("contextMenu.saveResponse"), disabled: !r.partial && !r.response_body, run: () => void saveResponse(r) },
     "separator",
     { label: t("contextMenu.clear"), shortcut: "⌘K", danger: true, run: () => void clearCaptures() },
   );

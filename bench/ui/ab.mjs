@@ -1,0 +1,126 @@
+// Two or more builds of the UI compared in one run, against one binary and one
+// store: the start-up figures (first contentful paint, the first 1,000 records
+// listed) and the large JSON body, the builds taking turns (A B, B A, ...) so
+// that a change in the machine's load falls on all of them alike. Each sample
+// is a fresh browser, as in ui_bench.mjs. Prints a line per sample and the
+// medians per build as JSON.
+//
+//   node bench/ui/ab.mjs [--held 100000] [--rounds 3] [--no-load] [--no-body] name=<dist> name=<dist> ...
+//
+// The binary serves one folder per request (VANTREL_UI_DIR), so each build is
+// copied into that folder before its turn.
+import { execFile } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { browser, curl, upstream, Vantrel } from "../../tests/ui/harness.mjs";
+
+const argv = process.argv.slice(2);
+const opt = (name, def) => {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 ? Number(argv[i + 1]) : def;
+};
+const held = opt("held", 100000);
+const rounds = opt("rounds", 3);
+const builds = argv.filter((a) => a.includes("=")).map((a) => {
+  const [name, dir] = a.split("=");
+  return { name, dir: path.resolve(dir) };
+});
+if (builds.length === 0) throw new Error("usage: ab.mjs [--held N] [--rounds N] name=<dist> ...");
+const run = (cmd, args) => new Promise((res, rej) => execFile(cmd, args, { maxBuffer: 1 << 26 }, (e, out) => (e ? rej(e) : res(out))));
+const served = fs.mkdtempSync(path.join(os.tmpdir(), "vantrel-ab-"));
+const use = (b) => {
+  for (const f of fs.readdirSync(served)) fs.rmSync(path.join(served, f), { recursive: true, force: true });
+  fs.cpSync(b.dir, served, { recursive: true });
+};
+const order = (r) => (r % 2 === 0 ? builds : [...builds].reverse());
+const samples = Object.fromEntries(builds.map((b) => [b.name, {}]));
+const note = (b, key, v) => ((samples[b.name][key] ??= []).push(v), v);
+const load = () => +os.loadavg()[0].toFixed(2);
+const up = await upstream();
+
+if (!argv.includes("--no-load")) {
+  const v = await new Vantrel({ recording: { auto_start: true } }).start({ VANTREL_UI_DIR: served });
+  const body = "x".repeat(2400);
+  await run("hey", ["-n", String(held), "-c", "32", "-x", v.proxy, "-m", "POST", "-d", body, `${up.url}/bench?pad=xxxxxxxxxx`]);
+  for (let r = 0; r < rounds; r++)
+    for (const b of order(r)) {
+      use(b);
+      const br = await browser();
+      const page = await br.ctx.newPage();
+      const t0 = Date.now();
+      await page.goto(v.url + "/");
+      await page.getByTestId("mode-list").click();
+      await page.locator("[data-testid=request-list] .row").first().waitFor({ timeout: 60000 });
+      const listed = Date.now() - t0;
+      const fcp = await page.evaluate(() => performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? null);
+      console.log(JSON.stringify({ build: b.name, fcp: note(b, "fcp", Math.round(fcp)), listed: note(b, "listed", listed), load: load() }));
+      await br.close();
+    }
+  await v.cleanup();
+}
+
+if (!argv.includes("--no-body")) {
+  // As ui_bench.mjs: the 5 MB JSON request body arrives through the socket on
+  // an open page, the row is selected, the Request tab opened, and the time is
+  // taken from the Body tab's click to the first coloured key painted.
+  const v = await new Vantrel({ recording: { auto_start: true } }).start({ VANTREL_UI_DIR: served });
+  const big = JSON.stringify({ items: Array.from({ length: 124000 }, (_, i) => ({ id: i, name: `item ${i}`, ok: i % 2 === 0 })) });
+  const bigFile = path.join(os.tmpdir(), `vantrel-ab-${process.pid}.json`);
+  fs.writeFileSync(bigFile, big);
+  for (let r = 0; r < rounds; r++)
+    for (const b of order(r)) {
+      use(b);
+      await v.api("DELETE", "/captures");
+      const br = await browser();
+      const page = await br.ctx.newPage();
+      await page.goto(v.url + "/");
+      await page.getByTestId("mode-list").click();
+      await page.evaluate(() => {
+        window.__afterPaint = () =>
+          new Promise((r) =>
+            requestAnimationFrame(() => {
+              const ch = new MessageChannel();
+              ch.port1.onmessage = () => r(performance.now());
+              ch.port2.postMessage(0);
+            }),
+          );
+        window.__long = [];
+        new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push(e.duration))).observe({ type: "longtask" });
+      });
+      await curl(v.proxy, `${up.url}/echo`, ["-H", "Content-Type: application/json", "--data-binary", `@${bigFile}`]);
+      const rows = page.locator("[data-testid=request-list] .row");
+      await rows.first().click();
+      await page.getByRole("tab", { name: "Request", exact: true }).click();
+      await page.waitForTimeout(500);
+      await page.evaluate(() => {
+        window.__shown = new Promise((r) => {
+          const done = () => document.querySelector("[data-testid=request-body] .t-key") && (obs.disconnect(), window.__afterPaint().then(r), true);
+          const obs = new MutationObserver(done);
+          obs.observe(document.body, { childList: true, subtree: true });
+        });
+        window.addEventListener("click", (e) => (window.__bigClick = e.timeStamp), { once: true, capture: true });
+      });
+      await page.getByRole("tab", { name: "Body" }).click();
+      const shown = await page.evaluate(async () => (await window.__shown) - window.__bigClick);
+      for (let i = 0; i < 10; i++) {
+        await page.mouse.move(900, 500);
+        await page.mouse.wheel(0, 4000);
+        await page.waitForTimeout(50);
+      }
+      const long = await page.evaluate(() => window.__long.map(Math.round));
+      if (r === 0) await page.screenshot({ path: path.join(os.tmpdir(), `vantrel-ab-body-${b.name}.png`) });
+      console.log(JSON.stringify({ build: b.name, bodyShown: note(b, "bodyShown", Math.round(shown)), longTasks: long, maxLong: note(b, "maxLong", Math.max(0, ...long)), load: load() }));
+      await br.close();
+    }
+  fs.rmSync(bigFile);
+  await v.cleanup();
+}
+
+const median = (a) => {
+  const s = [...a].sort((x, y) => x - y);
+  return s.length % 2 ? s[(s.length - 1) >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+console.log(JSON.stringify(Object.fromEntries(Object.entries(samples).map(([n, s]) => [n, Object.fromEntries(Object.entries(s).map(([k, a]) => [k, { median: median(a), all: a }]))])), null, 1));
+await up.close();
+fs.rmSync(served, { recursive: true, force: true });
