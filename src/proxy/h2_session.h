@@ -84,13 +84,12 @@ struct H2Stream {
 };
 
 struct H2Conn {
-  H2Conn(ClientConnection& c, boost::asio::any_io_executor ex, Interception m)
-      : conn(c), mitm(std::move(m)), writer_wake(ex), reader_done(ex), idle(ex, nullptr) {}
+  H2Conn(boost::asio::any_io_executor ex, Interception m)
+      : mitm(std::move(m)), writer_wake(ex), reader_done(ex), idle(ex, nullptr) {}
   ~H2Conn() {
     if (ses) nghttp2_session_del(ses);
   }
 
-  ClientConnection& conn;
   Interception mitm;
   nghttp2_session* ses = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
@@ -140,6 +139,10 @@ struct H2Conn {
     else idle.After(idle_timeout);
   }
 };
+
+// Makes h.ses: the server session with this proxy's callbacks, options and
+// SETTINGS (queued, with the connection's window). An nghttp2 error code on failure.
+int H2NewServerSession(H2Conn& h);
 
 // Closes the HTTP/2 connections to origins of a client connection that ended.
 void CloseOrigins(H2Conn& h);
