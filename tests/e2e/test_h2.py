@@ -302,10 +302,11 @@ class H2Case(harness.VantrelTestCase):
     def setUp(self):
         self.origin = TLSOrigin(self)
 
-    def start(self, http2=True, **cfg):
+    def start(self, http2=True, env=None, **cfg):
         conf = {"ssl": {"enabled": True, "include_hosts": ["localhost"], "http2": http2}}
         conf = harness.merge(conf, cfg)
-        self.v = self.start_vantrel(config=conf, env={"SSL_CERT_FILE": self.origin.cert})
+        self.v = self.start_vantrel(config=conf,
+                                    env={"SSL_CERT_FILE": self.origin.cert, **(env or {})})
         self.ca = os.path.join(self.v.data_dir, "ca.pem")
         return self.v
 
@@ -666,6 +667,29 @@ class ShutdownTest(H2Case):
                     self.assertEqual(v.wait_exit(), 0)
                     # The stop ended within its deadline, not cut off by it.
                     self.assertNotIn("proxy server shutdown error", v.log_text())
+
+
+    def test_idle_connection_gets_goaway_and_is_closed(self):
+        v = self.start(env={"VANTREL_PROXY_IDLE_TIMEOUT": "1.5"})
+        c = RawH2(v, self.origin.authority)
+        self.addCleanup(c.close)
+        # A stream in flight is not idleness: /late takes 1 s of the 1.5.
+        status, _, body = c.response(c.request("/late"))
+        self.assertEqual((status, body), (200, b"late answer"))
+        quiet_from = time.monotonic()
+        frames = read_frames(c.tls, lambda f: f and f[-1][0] is None, timeout=30)
+        waited = time.monotonic() - quiet_from
+        goaways = [f for f in frames if f[0] == GOAWAY]
+        self.assertEqual(len(goaways), 1, [f[:3] for f in frames])
+        self.assertEqual(int.from_bytes(goaways[0][3][4:8], "big"), h2.errors.ErrorCodes.NO_ERROR)
+        self.assertEqual(frames[-1][0], None, "the connection was not closed")
+        # The idle time counts from the last stream's end, not from the start.
+        self.assertGreater(waited, 1.0)
+        # Other connections are served as before.
+        c2 = RawH2(v, self.origin.authority)
+        self.addCleanup(c2.close)
+        status, _, _ = c2.response(c2.request("/hello"))
+        self.assertEqual(status, 200)
 
 
 @unittest.skipIf(h2 is None, "python3-h2 is not installed")
