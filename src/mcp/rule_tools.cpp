@@ -4,12 +4,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 
 #include "config/config.h"
+#include "core/port.h"
 #include "core/id.h"
 #include "core/strings.h"
 #include "mcp/groups.h"
@@ -188,11 +188,9 @@ Result<MapRemoteSplit> SplitMapRemote(std::string_view from_url, std::string_vie
   if (to->has_port()) {
     std::string_view port = to->port();
     if (!port.empty()) {
-      int n = 0;
-      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-      if (ec != std::errc() || end != port.data() + port.size() || n > 65535)
-        return Fail("invalid to_url: invalid port \"" + std::string(port) + "\"");
-      s.to_port = n;
+      auto n = ParsePort(port);
+      if (!n) return Fail("invalid to_url: invalid port \"" + std::string(port) + "\"");
+      s.to_port = *n;
     }
   }
   return s;

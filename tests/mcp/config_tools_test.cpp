@@ -160,7 +160,10 @@ TEST(SplitMapRemoteTest, Cases) {
     EXPECT_EQ(got->to_port, c.want.to_port) << c.to;
   }
   EXPECT_EQ(SplitMapRemote("http://a b/", "/").error().message.rfind("invalid from_url: ", 0), 0u);
-  EXPECT_EQ(SplitMapRemote("/", "http://x:99999/").error().message.rfind("invalid to_url: ", 0), 0u);
+  for (const char* port : {"99999", "0", "65536"})
+    EXPECT_EQ(SplitMapRemote("/", std::string("http://x:") + port + "/").error().message,
+              std::string("invalid to_url: invalid port \"") + port + "\"")
+        << port;
   EXPECT_EQ(SplitMapRemote("/", "http://[::1/").error().message.rfind("invalid to_url: ", 0), 0u);
 }
 
