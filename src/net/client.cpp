@@ -120,12 +120,6 @@ namespace {
 using detail::ErrText;
 using detail::Stamp;
 
-bool IsIPLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // System name lookups. Asio's resolver runs every lookup of a context on
 // one private thread, one after another, with no deadline: one slow name
 // held up every new upstream connection. Here getaddrinfo runs on a few
