@@ -1,4 +1,5 @@
 #include "api/handlers.h"
+#include "api/router.h"
 #include "capture/favorites.h"
 #include "capture/store.h"
 
@@ -88,6 +89,18 @@ void FavoritesHandler::UpdateSaved(const Request& req, Response& res) {
     return;
   }
   res.JSON(200, Json{{"status", "updated"}});
+}
+
+void RegisterFavoritesRoutes(RouteGroup& v1, const Dependencies& deps) {
+  if (!deps.FavoritesStore || !deps.Store) return;
+  auto fav = std::make_shared<FavoritesHandler>(deps.FavoritesStore, deps.Store);
+  v1.GET("/pins", Bind(fav, &FavoritesHandler::ListPins));
+  v1.POST("/pins", Bind(fav, &FavoritesHandler::AddPin));
+  v1.DELETE("/pins/:host", Bind(fav, &FavoritesHandler::RemovePin));
+  v1.GET("/saved-requests", Bind(fav, &FavoritesHandler::ListSaved));
+  v1.POST("/saved-requests", Bind(fav, &FavoritesHandler::AddSaved));
+  v1.DELETE("/saved-requests/:id", Bind(fav, &FavoritesHandler::RemoveSaved));
+  v1.PUT("/saved-requests/:id", Bind(fav, &FavoritesHandler::UpdateSaved));
 }
 
 }  // namespace vantrel::api

@@ -107,6 +107,11 @@ class FavoritesHandler {
   std::shared_ptr<capture::Store> store_;
 };
 
+struct Dependencies;
+// Registers /pins and /saved-requests on the /api/v1 group. Does nothing
+// without a favorites store and a capture store.
+void RegisterFavoritesRoutes(RouteGroup& v1, const Dependencies& deps);
+
 // Binds a handler record's method as a route handler.
 template <class H>
 Handler Bind(std::shared_ptr<H> h, void (H::*fn)(const Request&, Response&)) {

@@ -60,17 +60,8 @@ RouterResult NewRouter(const Dependencies& deps) {
   // Export: POST /export.
   RegisterExportRoutes(v1, deps);
 
-  // Favorites.
-  if (deps.FavoritesStore && deps.Store) {
-    auto fav = std::make_shared<FavoritesHandler>(deps.FavoritesStore, deps.Store);
-    v1.GET("/pins", Bind(fav, &FavoritesHandler::ListPins));
-    v1.POST("/pins", Bind(fav, &FavoritesHandler::AddPin));
-    v1.DELETE("/pins/:host", Bind(fav, &FavoritesHandler::RemovePin));
-    v1.GET("/saved-requests", Bind(fav, &FavoritesHandler::ListSaved));
-    v1.POST("/saved-requests", Bind(fav, &FavoritesHandler::AddSaved));
-    v1.DELETE("/saved-requests/:id", Bind(fav, &FavoritesHandler::RemoveSaved));
-    v1.PUT("/saved-requests/:id", Bind(fav, &FavoritesHandler::UpdateSaved));
-  }
+  // Favorites: /pins, /saved-requests.
+  RegisterFavoritesRoutes(v1, deps);
 
   // Update check: GET /account/update/check, only with deps.OVAuth.
   RegisterAccountRoutes(v1, deps);

@@ -38,17 +38,11 @@ std::shared_ptr<Router> NewFuzzRouter(const std::string& favorites_path) {
   Dependencies deps;
   deps.RuleEngine = rule::NewEngine();
   RegisterRuleRoutes(v1, deps);
-  auto store = capture::NewMemoryStore();
+  deps.Store = capture::NewMemoryStore();
   auto favorites = capture::NewFavoritesStore(favorites_path);
   if (!favorites) std::abort();
-  auto fav = std::make_shared<FavoritesHandler>(*favorites, store);
-  v1.GET("/pins", Bind(fav, &FavoritesHandler::ListPins));
-  v1.POST("/pins", Bind(fav, &FavoritesHandler::AddPin));
-  v1.DELETE("/pins/:host", Bind(fav, &FavoritesHandler::RemovePin));
-  v1.GET("/saved-requests", Bind(fav, &FavoritesHandler::ListSaved));
-  v1.POST("/saved-requests", Bind(fav, &FavoritesHandler::AddSaved));
-  v1.DELETE("/saved-requests/:id", Bind(fav, &FavoritesHandler::RemoveSaved));
-  v1.PUT("/saved-requests/:id", Bind(fav, &FavoritesHandler::UpdateSaved));
+  deps.FavoritesStore = *favorites;
+  RegisterFavoritesRoutes(v1, deps);
   v1.GET("/cert/ca.pem", [](const Request&, Response& res) { res.Data(200, "x", "PEM"); });
   return router;
 }
