@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { WSReader, curlThroughProxy, raw, startUpstream, startVantrel, waitFor } from './lib.mjs';
+import { WSReader, curlThroughProxy, raw, startUpstream, startVantrel, v2AutoClient, waitFor } from './lib.mjs';
 import { INVALID_CALLS, checkToolList, errorText } from './tools.mjs';
 
 let v;
@@ -121,15 +121,9 @@ test('certificate status agrees with the control API', async () => {
 });
 
 test('the 2.x client in automatic version mode falls back to initialize', async (t) => {
-  let v2;
-  try {
-    v2 = await import('@modelcontextprotocol/client');
-  } catch {
-    t.skip('@modelcontextprotocol/client is not installed');
-    return;
-  }
-  const client = new v2.Client({ name: 'vantrel-e2e', version: '2.0.0' },
-    { versionNegotiation: { mode: 'auto' } });
+  const got = await v2AutoClient(t);
+  if (!got) return;
+  const { v2, client } = got;
   await client.connect(new v2.StreamableHTTPClientTransport(new URL(`${v.apiURL}/mcp`)));
   assert.equal(client.getServerVersion().name, 'vantrel');
   checkToolList(assert, (await client.listTools()).tools);

@@ -258,3 +258,18 @@ export class WSReader {
     this.sock.destroy();
   }
 }
+
+// The SDK's 2.x client package in automatic version mode, or null (the test
+// skipped) where that package is not installed.
+export async function v2AutoClient(t) {
+  let v2;
+  try {
+    v2 = await import('@modelcontextprotocol/client');
+  } catch {
+    t.skip('@modelcontextprotocol/client is not installed');
+    return null;
+  }
+  const client = new v2.Client({ name: 'vantrel-e2e', version: '2.0.0' },
+    { versionNegotiation: { mode: 'auto' } });
+  return { v2, client };
+}

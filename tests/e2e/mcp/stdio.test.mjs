@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { binary, freePort, tempHome, vantrelEnv, waitFor, writeConfig } from './lib.mjs';
+import { binary, freePort, tempHome, v2AutoClient, vantrelEnv, waitFor, writeConfig } from './lib.mjs';
 import { INVALID_CALLS, checkToolList, errorText } from './tools.mjs';
 
 // A stdio client with its own HOME and an --api-url where nothing listens, so
@@ -86,19 +86,13 @@ test('configuration: the configured proxy port, defaults for a broken file', asy
 });
 
 test('the 2.x client in automatic version mode falls back to initialize', async (t) => {
-  let v2;
-  try {
-    v2 = await import('@modelcontextprotocol/client');
-  } catch {
-    t.skip('@modelcontextprotocol/client is not installed');
-    return;
-  }
+  const got = await v2AutoClient(t);
+  if (!got) return;
+  const { client } = got;
   const { StdioClientTransport: Stdio2 } = await import('@modelcontextprotocol/client/stdio');
   const home = tempHome();
   try {
     const dead = await freePort();
-    const client = new v2.Client({ name: 'vantrel-e2e', version: '2.0.0' },
-      { versionNegotiation: { mode: 'auto' } });
     await client.connect(new Stdio2({
       command: binary(), args: ['mcp', '--api-url', `http://127.0.0.1:${dead}`],
       env: vantrelEnv(home), stderr: 'pipe',
