@@ -117,16 +117,19 @@ describe("detail panel", () => {
     }
   });
   it("lists trailer fields (HTTP/2, gRPC) under the response headers, and none when the record has none", async () => {
-    // The record as the API gives it for an h2 answer with trailers.
-    const one = /\/api\/v1\/captures\/[^/?]+$/;
+    // The record as the API gives it for an h2 answer with trailers, in a list
+    // or alone (the page is loaded again, so it reads both).
+    const one = /\/api\/v1\/captures(\/[^/?]+)?(\?.*)?$/;
     const withTrailers = async (route) => {
       const res = await route.fetch();
-      const rec = await res.json();
-      if (rec.path === "/jsonp") rec.response_trailers = { "Grpc-Status": ["0"], "Grpc-Message": ["ok"] };
-      await route.fulfill({ response: res, json: rec });
+      const body = await res.json();
+      for (const rec of Array.isArray(body.data) ? body.data : [body])
+        if (rec.path === "/jsonp") rec.response_trailers = { "Grpc-Status": ["0"], "Grpc-Message": ["ok"] };
+      await route.fulfill({ response: res, json: body });
     };
     await b.ctx.route(one, withTrailers);
     try {
+      await page.reload();
       await open("/png");
       await open("/jsonp");
       await tab("Headers");

@@ -193,6 +193,11 @@ export interface Rows {
 export function layoutRows(f: Formatted, cols: number): Rows {
   const n = lineCount(f);
   const first = new Uint32Array(n + 1);
+  if (cols <= 0 || f.maxWidth <= cols) {
+    // Every line is one row (pretty JSON in a panel of any width).
+    for (let i = 0; i <= n; i++) first[i] = i;
+    return { first, cols };
+  }
   let r = 0;
   for (let i = 0; i < n; i++) {
     first[i] = r;

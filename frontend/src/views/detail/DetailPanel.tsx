@@ -3,7 +3,7 @@ import type { CaptureRecord } from "../../api/types";
 import { useT } from "../../i18n/useT";
 import { api } from "../../store/app";
 import { records } from "../../store/records";
-import { useUI, type DetailTab } from "../../store/ui";
+import { ui, useUI, type DetailTab } from "../../store/ui";
 import { ComposeTab } from "./ComposeTab";
 import { prefetchBodies } from "./useFormatted";
 import { CookiesTab, HeadersTab, RequestTab, ResponseTab, TimingTab } from "./tabs";
@@ -61,6 +61,10 @@ function TabBar({ value, onChange, testId, extra }: { value: DetailTab; onChange
 }
 
 // The selected record: the list's copy at once, the full record when it comes.
+// A copy that came whole through the socket is the record the API would send
+// (the same encoding, and changes arrive as updates): it is not read again,
+// which for a body of megabytes saves the server, the worker and this page
+// the work while the body is being formatted.
 function useSelectedRecord(): { record: CaptureRecord | null; loading: boolean } {
   const id = useUI((s) => s.selectedId);
   // Only a change of this record re-renders the panel, not every live batch.
@@ -70,12 +74,19 @@ function useSelectedRecord(): { record: CaptureRecord | null; loading: boolean }
     if (!id) return;
     let live = true;
     setFull(null);
+    // The request tab leads to the request body; any other to the response's.
+    const side = ui().detailTab === "request" ? "request" : "response";
+    const held = records.get(id);
+    if (held && !held.partial) {
+      prefetchBodies(held, side);
+      return;
+    }
     api
       .capture(id)
       .then((r) => {
         if (!live) return;
         setFull({ id, r });
-        if (r) prefetchBodies(r);
+        if (r) prefetchBodies(r, side);
       })
       .catch(() => live && setFull({ id, r: null }));
     return () => {

@@ -118,11 +118,16 @@ export function formatInWorker(text: string, kind: TextKind, jsonOn: boolean): P
 const needsWorker = (text: string, kind: TextKind) =>
   text.length > WORKER_THRESHOLD || kind === "html" || kind === "xml" || kind === "css" || kind === "javascript";
 
-// Starts formatting the record's bodies the way the Body tabs will show them
-// (JSON pretty-printed, the viewer's default).
-export function prefetchBodies(r: CaptureRecord) {
-  const req = requestBodyKind(headerValue(r.request_headers, "Content-Type"));
-  if (r.request_body && needsWorker(r.request_body, req)) want(r.request_body, req, true);
+// Starts formatting the record's body that the shown tab leads to, the way its
+// Body tab will show it (JSON pretty-printed, the viewer's default). The other
+// side waits until asked: formatting it meanwhile would take a core from the
+// page and land a second large result on it while the first one is read.
+export function prefetchBodies(r: CaptureRecord, side: "request" | "response") {
+  if (side === "request") {
+    const req = requestBodyKind(headerValue(r.request_headers, "Content-Type"));
+    if (r.request_body && needsWorker(r.request_body, req)) want(r.request_body, req, true);
+    return;
+  }
   const res = responseBodyKind(headerValue(r.response_headers, "Content-Type"));
   if (r.response_body && res !== "image" && res !== "font" && res !== "binary" && needsWorker(r.response_body, res))
     want(r.response_body, res, true);
