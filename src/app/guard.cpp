@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "core/files.h"
 #include "logger/logger.h"
+#include "process/spawn_attr.h"
 #include "sysproxy/sysproxy.h"
 
 extern char** environ;
@@ -73,15 +74,7 @@ void SysProxyGuard::Start() {
   posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  process::InitSpawnAttr(&attr, false);
 
   std::vector<std::string> env_text;
   for (char** e = environ; e && *e; ++e) {

@@ -11,10 +11,29 @@
 #include <thread>
 
 #include "process/process.h"
+#include "process/spawn_attr.h"
 
 extern char** environ;
 
 namespace vantrel::process {
+
+void InitSpawnAttr(posix_spawnattr_t* attr, bool own_group) {
+  posix_spawnattr_init(attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attr, flags);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,22 +59,6 @@ std::string StatusError(int status) {
   return "";
 }
 
-// Clean signal state and a process group of its own for the child, as in
-// Execute below.
-void InitSpawnAttr(posix_spawnattr_t* attr) {
-  posix_spawnattr_init(attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(attr, &none);
-  posix_spawnattr_setsigdefault(attr, &all);
-  posix_spawnattr_setpgroup(attr, 0);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                     POSIX_SPAWN_SETPGROUP);
-}
-
 std::string SpawnError(const std::string& name, int rc) {
   return rc == ENOENT ? "exec: \"" + name + "\": executable file not found in $PATH"
                       : "exec: \"" + name + "\": " + std::strerror(rc);
@@ -71,7 +74,7 @@ class ExecRunner final : public CommandRunner {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
-    InitSpawnAttr(&attr);
+    InitSpawnAttr(&attr, true);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -111,21 +114,9 @@ class ExecRunner final : public CommandRunner {
     }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
-    // Whatever this process blocks or ignores (the signal thread blocks the
-    // shutdown signals, SIGPIPE is ignored) must not reach the tool. Its own
-    // process group lets a time-out kill what it started too.
+    // Its own process group lets a time-out kill what it started too.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    InitSpawnAttr(&attr, true);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
