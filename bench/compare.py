@@ -121,7 +121,7 @@ def start_nginx(tmp):
     with open(os.path.join(d, "www", "1k"), "wb") as f:
         f.write(b"a" * 1024)
     with open(os.path.join(d, "www", "64k"), "wb") as f:
-        f.write(b"b" * 65536)
+        f.write(os.urandom(65536))  # random bytes: the capture's text encoding at its dearest
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                     "-nodes", "-keyout", os.path.join(d, "key.pem"), "-out", os.path.join(d, "cert.pem"),
                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
@@ -179,7 +179,7 @@ class Target:
 class Vantrel(Target):
     keeps = True
 
-    def __init__(self, binary, tmp, tag="vantrel"):
+    def __init__(self, binary, tmp, tag="vantrel", ws=True):
         self.name = "vantrel"
         self.events = 0
         self.sock = None
@@ -214,6 +214,8 @@ class Vantrel(Target):
             self.stop()
             raise SystemExit(f"vantrel did not start: {first!r}")
         self.api = int(m.group(1))  # the API may have moved to a later port
+        if not ws:
+            return
         self.ws = threading.Thread(target=self._read_events, daemon=True)
         self.ws.start()
         end = time.time() + 5
@@ -428,6 +430,12 @@ def memory_test(t, hp, n, timeout):
         done = c1 - c0  # what the target says it kept
     if not done:
         return None, 0
+    # Clearing gives the memory back: RSS after Clear against before the captures.
+    t.clear()
+    time.sleep(1.0)
+    cleared = sum(proc_status(p, "VmRSS") for p in t.pids())
+    print(f"memory {t.name}: RSS {before / 1e6:.1f} MB before, {after / 1e6:.1f} MB with "
+          f"{done} captures, {cleared / 1e6:.1f} MB after Clear ({cleared / max(before, 1):.2f}x before)")
     return (after - before) / done, done
 
 
