@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/hugepages.h"
 #include "core/strings.h"
 
 namespace vantrel::capture {
@@ -59,6 +60,10 @@ void MemoryStore::Release(std::vector<RecordPtr> gone, bool trim) {
 
 Status MemoryStore::Add(RecordPtr record) {
   if (!record) return Fail("nil record");
+  // Held records are most of the heap, and it grows as they come: let the
+  // heaps they are made in use huge pages.
+  AdviseHugePages(record.get());
+  AdviseHugePages(record->response_body.data());
   const std::size_t bytes = RecordBytes(*record);
   std::vector<RecordPtr> gone;
   bool trim = false;
