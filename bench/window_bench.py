@@ -82,15 +82,56 @@ def descendants(pid):
 
 
 def cpu_seconds(pids):
-    total = 0
+    return sum(cpu for cpu, _ in cpu_by_process(pids).values())
+
+
+def cpu_by_process(pids):
+    """{(pid, name): (CPU seconds so far, {thread id: context switches})} for the
+    processes still there. The switches count wake-ups: a timer ticking at the
+    display's rate shows as thousands of them over a minute even when each tick is cheap."""
+    out = {}
     for p in pids:
         try:
             with open("/proc/%d/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except OSError:
+                head, rest = f.read().rsplit(")", 1)
+            fields = rest.split()
+            name = head.split("(", 1)[1]
+            cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
+        except (OSError, IndexError):
             continue
-    return total / CLK_TCK
+        switches = {}
+        try:
+            tasks = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            tasks = []
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/status" % (p, t)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                            switches[t] = switches.get(t, 0) + int(line.split()[1])
+            except OSError:
+                continue
+        out[(p, name)] = (cpu, switches)
+    return out
+
+
+# /proc's names are cut at 15 characters.
+PROCESS_LABELS = {"WebKitWebProces": "WebKitWebProcess", "WebKitNetworkPr": "WebKitNetworkProcess"}
+
+
+def split_by_name(before, after, seconds):
+    """{name: (share of one core, context switches per second)} between two
+    cpu_by_process readings."""
+    shares = {}
+    for key, (c1, w1) in after.items():
+        label = PROCESS_LABELS.get(key[1], key[1])
+        c0, w0 = before.get(key, (0, {}))
+        # Threads that ended in between are missed; new ones count from zero.
+        woken = sum(n - w0.get(t, 0) for t, n in w1.items())
+        share, rate = shares.get(label, (0, 0))
+        shares[label] = (share + (c1 - c0) / seconds, rate + woken / seconds)
+    return shares
 
 
 def xvfb_pid():
@@ -173,7 +214,7 @@ def measure_start(binary):
         v.cleanup()
 
 
-def measure_idle(binary, records, idle):
+def measure_idle(binary, records, idle, states=("recording", "stopped")):
     origin = Origin()
     v, _ = start_window(binary)
     try:
@@ -192,7 +233,7 @@ def measure_idle(binary, records, idle):
         # Recording (the toolbar's recording indicator animates), then with
         # the proxy stopped.
         shares = {}
-        for state in ("recording", "stopped"):
+        for state in states:
             if state == "stopped":
                 status = harness.http_request("POST", v.api_url + "/api/v1/proxy/stop")[0]
                 if status != 200:
@@ -200,11 +241,13 @@ def measure_idle(binary, records, idle):
             time.sleep(5)  # let the page take in the burst and the change
             pids = descendants(v.proc.pid)
             x = xvfb_pid()
-            c0, x0, t0 = cpu_seconds(pids), cpu_seconds([x]) if x else 0, time.time()
+            c0, t0 = cpu_by_process(pids + ([x] if x else [])), time.time()
             time.sleep(idle)
             pids = sorted(set(pids) | set(descendants(v.proc.pid)))
-            c1, x1, t1 = cpu_seconds(pids), cpu_seconds([x]) if x else 0, time.time()
-            shares[state] = ((c1 - c0) / (t1 - t0), (x1 - x0) / (t1 - t0), len(pids))
+            c1, t1 = cpu_by_process(pids + ([x] if x else [])), time.time()
+            split = split_by_name(c0, c1, t1 - t0)
+            xshare = split.pop("Xvfb", (0.0, 0))[0]
+            shares[state] = (sum(c for c, _ in split.values()), xshare, len(pids), split)
         return shares
     finally:
         v.stop()
@@ -218,6 +261,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--records", type=int, default=1000)
     ap.add_argument("--idle", type=float, default=60)
+    ap.add_argument("--states", default="recording,stopped",
+                    help="idle states to measure, in order (recording, stopped)")
     a = ap.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("run under xvfb-run -a (no DISPLAY)")
@@ -230,19 +275,23 @@ def main():
         print("run %d: start %.2f s to the first API call (%s); Ctrl+Q to exit %.2f s, of which "
               "the shutdown hook %.3f s; exit status %d" % (i + 1, s, path, quit_s, hook, code),
               flush=True)
-    shares = measure_idle(a.bin, a.records, a.idle)
-    for state, (share, x, nproc) in shares.items():
+    shares = measure_idle(a.bin, a.records, a.idle, a.states.split(","))
+    for state, (share, x, nproc, split) in shares.items():
         print("idle with %d records, %s, over %.0f s: Vantrel + WebKit (%d processes) %.2f %% of "
               "one core; Xvfb %.2f %%" % (a.records, state, a.idle, nproc, share * 100, x * 100))
+        print("  " + ", ".join("%s %.2f %% (%.0f switches/s)" % (name, c * 100, w)
+                               for name, (c, w) in sorted(split.items(), key=lambda i: -i[1][0])))
     print()
-    worst = max(starts)
-    print("goal start <= %.1f s: %s (worst %.2f s)" % (
-        GOAL_START_S, "met" if worst <= GOAL_START_S else "MISSED", worst))
-    for state, (share, _, _) in shares.items():
+    if starts:
+        worst = max(starts)
+        print("goal start <= %.1f s: %s (worst %.2f s)" % (
+            GOAL_START_S, "met" if worst <= GOAL_START_S else "MISSED", worst))
+    for state, (share, _, _, _) in shares.items():
         print("goal idle <= %.0f %% (%s): %s" % (GOAL_IDLE_CPU * 100, state,
                                                  "met" if share <= GOAL_IDLE_CPU else "MISSED"))
-    print("goal quit <= %.1f s + the shutdown hook: %s (worst %.2f s)" % (
-        GOAL_QUIT_S, "met" if max(quits) <= GOAL_QUIT_S else "MISSED", max(quits)))
+    if quits:
+        print("goal quit <= %.1f s + the shutdown hook: %s (worst %.2f s)" % (
+            GOAL_QUIT_S, "met" if max(quits) <= GOAL_QUIT_S else "MISSED", max(quits)))
 
 
 if __name__ == "__main__":
