@@ -212,25 +212,33 @@ describe("settings", () => {
     await settled("telemetry on", () => file().telemetry_enabled === true);
   });
 
-  it("Appearance: the recording pulse follows its switch over a reload, and stops for reduced motion", async () => {
+  it("Appearance: the recording dot blinks by a timer, not a CSS animation, follows its switch over a reload, and stops for reduced motion", async () => {
     const record = page.getByTestId("record");
     const sw = page.getByTestId("animate-recording");
-    const pulse = () => record.evaluate((b) => ({ cls: b.classList.contains("pulse"), anim: getComputedStyle(b.querySelector(".icon")).animationName }));
-    const shows = (want) => settled(JSON.stringify(want), async () => JSON.stringify(await pulse()) === JSON.stringify(want));
+    const blinking = () => record.evaluate((b) => b.classList.contains("pulse"));
+    const shows = (want) => settled(`blinking ${want}`, async () => (await blinking()) === want && (want || !(await record.evaluate((b) => b.hasAttribute("data-dim")))));
+    // The dot's colour changes while the button's stays; nothing on the page runs a CSS animation.
+    const dims = () =>
+      settled("the dot dims", () =>
+        record.evaluate((b) => b.hasAttribute("data-dim") && getComputedStyle(b.querySelector(".icon")).color !== getComputedStyle(b).color && document.getAnimations().length === 0),
+      );
     await settled("recording", async () => /\bon\b/.test(await record.getAttribute("class")));
     await open("appearance");
     assert.equal(await sw.getAttribute("aria-checked"), "true");
-    await shows({ cls: true, anim: "pulse" });
+    await shows(true);
+    await dims();
     await sw.click();
-    await shows({ cls: false, anim: "none" });
+    await shows(false);
     await reopen("appearance");
     assert.equal(await sw.getAttribute("aria-checked"), "false");
-    await shows({ cls: false, anim: "none" });
+    await shows(false);
     await sw.click();
-    await shows({ cls: true, anim: "pulse" });
+    await shows(true);
+    await dims();
     await page.emulateMedia({ reducedMotion: "reduce" });
-    await shows({ cls: true, anim: "none" });
+    await shows(false);
     await page.emulateMedia({ reducedMotion: null });
+    await shows(true);
   });
 
   it("Rules: map remote edit keeps its id, a refused save keeps the old rule", async () => {

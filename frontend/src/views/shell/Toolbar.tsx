@@ -4,12 +4,17 @@ import { useT } from "../../i18n/useT";
 import { prefersDark, resolveTheme } from "../../lib/prefs";
 import { clearCaptures, setLanguage, toggleHelp, toggleRecording, togglePause, toggleSettings, toggleTheme } from "../../store/app";
 import { useUI } from "../../store/ui";
+import { useBlink, useReducedMotion } from "./blink";
 
 export function Toolbar() {
   const t = useT();
   const recording = useUI((s) => s.status.recording);
   const paused = useUI((s) => s.status.paused);
   const animate = useUI((s) => s.animateRecording);
+  const reduced = useReducedMotion();
+  const blink = recording && animate && !reduced;
+  const recordRef = useRef<HTMLButtonElement>(null);
+  useBlink(recordRef, blink);
   const theme = useUI((s) => s.theme);
   const dark = resolveTheme(theme, prefersDark()) === "dark";
   return (
@@ -19,7 +24,8 @@ export function Toolbar() {
         <span>Vantrel</span>
       </div>
       <button
-        className={`tbtn record${recording ? " on" : ""}${recording && animate ? " pulse" : ""}`}
+        ref={recordRef}
+        className={`tbtn record${recording ? " on" : ""}${blink ? " pulse" : ""}`}
         data-testid="record"
         title={t(recording ? "toolbar.stopTitle" : "toolbar.startTitle")}
         onClick={() => void toggleRecording()}
