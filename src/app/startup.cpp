@@ -96,7 +96,7 @@ void RunHeadless(int api_port) {
 
 // The window when there is one, else headless serving; both return when the
 // application quits. False when the window failed.
-bool RunWindow(int api_port, App& app, std::shared_ptr<shell::WindowDesktop> desktop,
+bool RunWindow(int api_port, App& app, std::shared_ptr<process::WindowDesktop> desktop,
                shell::Options& options) {
   const std::string url = "http://127.0.0.1:" + std::to_string(api_port) + "/";
   if (Headless()) {
@@ -254,7 +254,7 @@ int RunDesktop() {
   deps.CA = shared_ca;
   deps.TrustStore = trust_store;
   // The window's file chooser while it is open, the system's tools otherwise.
-  auto desktop = std::make_shared<shell::WindowDesktop>(process::NewSystemDesktop(runner));
+  auto desktop = std::make_shared<process::WindowDesktop>(process::NewSystemDesktop(runner));
   deps.Desktop = desktop;
   deps.Hub = hub;
   deps.SysProxyManager = sysproxy_manager;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "shell/desktop.h"
+#include "process/desktop.h"
 
 namespace vantrel::shell {
 
@@ -42,7 +42,7 @@ struct Options {
   // Opens external http(s) links in the user's browser; the window puts its
   // file chooser in front of its save dialog while it is open. May be null:
   // external links are then refused.
-  std::shared_ptr<WindowDesktop> desktop;
+  std::shared_ptr<process::WindowDesktop> desktop;
   // Called on the window's thread once the window is shown.
   std::function<void(const Context&)> on_startup;
   // Called on the window's thread when the connection to the display is lost

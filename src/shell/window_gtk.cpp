@@ -124,7 +124,7 @@ void CloseChoosers(State* s) {
 
 // The save dialog of the desktop services, asked from a worker thread: shown
 // on the window's thread while the caller waits.
-class GtkSaveDialogs final : public SaveDialogHost,
+class GtkSaveDialogs final : public process::SaveDialogHost,
                              public std::enable_shared_from_this<GtkSaveDialogs> {
  public:
   explicit GtkSaveDialogs(State* s) : state_(s) {}

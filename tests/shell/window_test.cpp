@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "shell/desktop.h"
 #include "shell/window.h"
 
 namespace vantrel::shell {
@@ -52,49 +51,6 @@ TEST(InitialSize, CappedAtNinetyPercentOfTheWorkAreaNeverBelowTheMinimum) {
   for (const auto& c : cases) {
     EXPECT_EQ(InitialSize(o, c.wa_w, c.wa_h), c.want) << c.wa_w << "x" << c.wa_h;
   }
-}
-
-}  // namespace
-}  // namespace vantrel::shell
-
-namespace vantrel::shell {
-namespace {
-
-struct Recorder final : process::Desktop, SaveDialogHost {
-  std::string name;
-  std::vector<std::string> calls;
-  explicit Recorder(std::string n) : name(std::move(n)) {}
-  Result<std::string> SaveDialog(std::string_view prompt, std::string_view def) override {
-    calls.push_back("save " + std::string(def));
-    return name + "/" + std::string(def);
-  }
-  void Reveal(const std::string& path) override { calls.push_back("reveal " + path); }
-  Status OpenURL(const std::string& url) override {
-    calls.push_back("open " + url);
-    return Ok();
-  }
-};
-
-TEST(WindowDesktop, TheWindowsDialogWhileAttachedTheSystemsOtherwise) {
-  auto system = std::make_shared<Recorder>("system");
-  auto window = std::make_shared<Recorder>("window");
-  WindowDesktop d(system);
-  EXPECT_EQ(d.SaveDialog("Export", "a.cer").value(), "system/a.cer");
-  d.Attach(window);
-  EXPECT_EQ(d.SaveDialog("Export", "b.cer").value(), "window/b.cer");
-  // Showing files and opening pages stay with the system's tools.
-  d.Reveal("/tmp/b.cer");
-  EXPECT_TRUE(d.OpenURL("https://example.com/"));
-  d.Detach();
-  EXPECT_EQ(d.SaveDialog("Export", "c.cer").value(), "system/c.cer");
-  EXPECT_EQ(window->calls, (std::vector<std::string>{"save b.cer"}));
-  EXPECT_EQ(system->calls, (std::vector<std::string>{"save a.cer", "reveal /tmp/b.cer",
-                                                     "open https://example.com/", "save c.cer"}));
-
-  WindowDesktop none(nullptr);
-  EXPECT_FALSE(none.SaveDialog("Export", "a.cer"));
-  EXPECT_FALSE(none.OpenURL("https://example.com/"));
-  none.Reveal("/tmp/x");  // nothing to do, and no crash
 }
 
 }  // namespace
