@@ -1,14 +1,13 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { useUI } from "./store/ui";
 import { DetailPanel } from "./views/detail/DetailPanel";
 import { DevPanel } from "./views/shell/DevPanel";
 import { DialogHost } from "./views/shell/DialogHost";
 import { HelpOverlay, SettingsOverlay } from "./views/shell/Overlays";
+import { loadScreens } from "./views/shell/screens";
 import { StatusBar } from "./views/shell/StatusBar";
 import { Toolbar } from "./views/shell/Toolbar";
 import { TrafficPanel } from "./views/traffic/TrafficPanel";
-import "./views/settings";
-import "./views/help";
 
 export const clampLeftWidth = (w: number, windowWidth: number) => Math.max(200, Math.min(w, Math.min(600, windowWidth / 2)));
 
@@ -37,6 +36,11 @@ function Divider() {
 
 export function App() {
   const leftWidth = useUI((s) => s.leftWidth);
+  // The screens the first one does not need, read once it is up.
+  useEffect(() => {
+    const timer = setTimeout(() => void loadScreens(), 1000);
+    return () => clearTimeout(timer);
+  }, []);
   return (
     <div className="app">
       <Toolbar />

@@ -7,15 +7,20 @@ import { openExternal } from "../../lib/platform";
 import { api, closeDialog, enableSystemProxy, saveBlob } from "../../store/app";
 import { records } from "../../store/records";
 import { useUI, type DialogState } from "../../store/ui";
+import { useScreens } from "./screens";
 
 // The rule dialogs register here (views/settings/RuleDialogs.tsx).
 export const ruleDialogs: Partial<Record<DialogState["kind"], (d: DialogState) => ReactNode>> = {};
 
+const RULE_KINDS: ReadonlySet<DialogState["kind"]> = new Set(["breakpoint", "map-remote", "map-local", "rewrite"]);
+
 export function DialogHost() {
   const d = useUI((s) => s.dialog);
+  const ready = useScreens(!!d && RULE_KINDS.has(d.kind));
   if (!d) return null;
   const custom = ruleDialogs[d.kind];
   if (custom) return <>{custom(d)}</>;
+  if (RULE_KINDS.has(d.kind) && !ready) return null; // shown once its chunk is in
   switch (d.kind) {
     case "repeat-advanced":
       return <RepeatDialog d={d} />;

@@ -5,6 +5,7 @@ import { Icon } from "../../components/Icon";
 import { useT } from "../../i18n/useT";
 import { settingsRoute } from "../../lib/settings";
 import { useUI } from "../../store/ui";
+import { useScreens } from "./screens";
 
 export const SETTINGS_GROUPS: Array<{ group: string; pages: Array<[string, string]>; folded?: boolean }> = [
   { group: "settings.groupBasic", pages: [["proxy", "settings.navProxy"], ["ssl", "settings.navSsl"], ["system-proxy", "settings.navSystemProxy"]] },
@@ -58,6 +59,7 @@ export function SettingsOverlay() {
   const settings = useUI((s) => s.settings);
   const set = useUI((s) => s.set);
   const route = settingsRoute(settings.page);
+  const ready = useScreens(settings.open);
   const [advancedOpen, setAdvancedOpen] = useState(false);
   useEffect(() => {
     if (settings.open && route.advanced) setAdvancedOpen(true);
@@ -87,7 +89,9 @@ export function SettingsOverlay() {
         ))}
       </>
     }>
-      {Screen ? (
+      {!ready ? (
+        <p className="muted">{t("common.loading")}</p>
+      ) : Screen ? (
         <Screen key={navPage} />
       ) : (
         <div data-testid="page-unknown">
@@ -103,6 +107,7 @@ export function HelpOverlay() {
   const t = useT();
   const help = useUI((s) => s.help);
   const set = useUI((s) => s.set);
+  const ready = useScreens(help.open);
   if (!help.open) return null;
   const close = () => set({ help: { ...help, open: false } });
   const title = HELP_PAGES.find(([id]) => id === help.page)?.[1];
@@ -115,7 +120,9 @@ export function HelpOverlay() {
         </button>
       ))
     }>
-      {Screen ? (
+      {!ready ? (
+        <p className="muted">{t("common.loading")}</p>
+      ) : Screen ? (
         <Screen key={help.page} />
       ) : (
         <div data-testid="help-unknown">
