@@ -1,7 +1,7 @@
 // The page's side of the live worker (workers/live.worker.ts): the event
 // socket and the large GETs of the API run there. Where workers are missing
 // the socket runs on the page, as before.
-import { readAnswer, type FetchAnswer, type GetKind, type LiveCommand, type LiveEvent } from "./liveProtocol";
+import { BODIES_EVENT, readAnswer, type FetchAnswer, type GetKind, type LiveCommand, type LiveEvent, type RecordBodies } from "./liveProtocol";
 import { LiveSocket, type WSMessage } from "./socket";
 
 export interface LiveHandlers {
@@ -15,6 +15,8 @@ export class LiveChannel {
   private socket: LiveSocket | null = null;
   private connected = false;
   private nextId = 1;
+  // Bodies of a large record, arriving in pieces after the record.
+  private pieces = new Map<string, { request: string[]; response: string[] }>();
   private waiting = new Map<number, { url: string; what: GetKind; done: (a: FetchAnswer) => void }>();
 
   constructor(
@@ -46,6 +48,16 @@ export class LiveChannel {
       if (ev.type === "events") h.onMessages(ev.events);
       else if (ev.type === "state") h.onState(ev.connected);
       else if (ev.type === "reopened") h.onReconnect();
+      else if (ev.type === "piece") {
+        let p = this.pieces.get(ev.id);
+        if (!p) this.pieces.set(ev.id, (p = { request: [], response: [] }));
+        p[ev.side].push(ev.text);
+      } else if (ev.type === "pieces-done") {
+        const p = this.pieces.get(ev.id);
+        this.pieces.delete(ev.id);
+        const data: RecordBodies = { ids: [ev.id], request: [p?.request.join("") ?? ""], response: [p?.response.join("") ?? ""] };
+        h.onMessages([{ type: BODIES_EVENT, data, ready: true }]);
+      }
       else if (ev.type === "answer") {
         this.waiting.get(ev.answer.id)?.done(ev.answer);
         this.waiting.delete(ev.answer.id);

@@ -74,8 +74,17 @@ export async function readAnswer(id: number, url: string, what: string): Promise
   return answer;
 }
 
+// Large bodies leave their record and follow it in pieces of this many code
+// units, each read by the page in a task of its own.
+export const PIECE = 1 << 20;
+export const LARGE_BODIES = 2 * PIECE;
+// The page's own event for bodies that followed their record.
+export const BODIES_EVENT = "record.bodies";
+
 export type LiveEvent =
   | { type: "events"; events: WSMessage[] }
+  | { type: "piece"; id: string; side: "request" | "response"; text: string }
+  | { type: "pieces-done"; id: string }
   | { type: "state"; connected: boolean }
   | { type: "reopened" }
   | { type: "answer"; answer: FetchAnswer };

@@ -4,6 +4,7 @@ export interface WSMessage {
   type: string;
   data: unknown;
   ready?: boolean; // data is already a normalised record (the live worker did it)
+  bodiesFollow?: boolean; // the record came without its bodies, which follow as a record.bodies event
 }
 
 export function parseMessage(text: unknown): WSMessage | null {

@@ -3,6 +3,7 @@
 // of their own beyond drawing.
 import { ApiClient } from "../api/client";
 import { LiveChannel } from "../api/live";
+import { BODIES_EVENT, type RecordBodies } from "../api/liveProtocol";
 import type { WSMessage } from "../api/socket";
 import { normalizeRecord, type CaptureRecord, type SavedRequest } from "../api/types";
 import { translate } from "../i18n";
@@ -85,13 +86,22 @@ export function applyMessages(batch: WSMessage[]) {
     if (m.type === "request.new") {
       const r = m.ready ? (m.data as CaptureRecord) : normalizeRecord(m.data);
       if (r) pending.push(r);
+      if (r && m.bodiesFollow) records.bodiesComing.add(r.id);
       continue;
     }
     flushNew();
     switch (m.type) {
       case "request.update": {
         const r = m.ready ? (m.data as CaptureRecord) : normalizeRecord(m.data);
+        if (r && m.bodiesFollow) records.bodiesComing.add(r.id);
         if (r && !records.update(r)) pending.push(r);
+        break;
+      }
+      case BODIES_EVENT: {
+        if (!m.ready) break; // only the live channel makes these
+        const b = m.data as RecordBodies;
+        for (const id of b.ids) records.bodiesComing.delete(id);
+        records.fillBodies(b);
         break;
       }
       case "request.clear":

@@ -13,6 +13,8 @@ export class RecordStore {
   filtered: number[] = [];
   tree = new TreeModel(new Set());
   version = 0;
+  // Records that came without their bodies, which are on their way (the live channel).
+  readonly bodiesComing = new Set<string>();
   private byId = new Map<string, number>();
   private hidden = new Set<number>();
   private filter: FilterState = DEFAULT_FILTER;

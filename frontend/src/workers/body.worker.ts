@@ -35,9 +35,19 @@ function format({ text, kind, jsonOn }: BodyJob): Formatted {
   return formatBody(text, kind === "json" ? "json" : "text", jsonOn);
 }
 
+// The text goes over in pieces: the page reads each in a task of its own, so a
+// formatted body of ten megabytes is not one long task there.
+const PIECE = 1 << 20;
+
 self.onmessage = (e: MessageEvent<BodyJob>) => {
   const result = format(e.data);
+  const post = (m: unknown, transfer: Transferable[] = []) => (self as unknown as Worker).postMessage(m, transfer);
+  const { text } = result;
+  if (text.length > PIECE) {
+    for (let at = 0; at < text.length; at += PIECE) post({ id: e.data.id, piece: text.slice(at, at + PIECE) });
+    result.text = "";
+  }
   const transfer: ArrayBuffer[] = [result.starts.buffer as ArrayBuffer, result.widths.buffer as ArrayBuffer];
   if (result.spans) transfer.push(result.spans.ends.buffer as ArrayBuffer, result.spans.cls.buffer as ArrayBuffer);
-  (self as unknown as Worker).postMessage({ id: e.data.id, result }, transfer);
+  post({ id: e.data.id, result, pieces: text.length > PIECE }, transfer);
 };

@@ -4,7 +4,7 @@
 // of one task per frame.
 import { LiveSocket, parseMessage, type WSMessage } from "../api/socket";
 import { normalizeRecord } from "../api/types";
-import { readAnswer, type LiveCommand, type LiveEvent } from "../api/liveProtocol";
+import { LARGE_BODIES, PIECE, readAnswer, type LiveCommand, type LiveEvent } from "../api/liveProtocol";
 
 const post = (e: LiveEvent) => (self as unknown as Worker).postMessage(e);
 
@@ -13,19 +13,33 @@ let timer: ReturnType<typeof setTimeout> | null = null;
 // Bursts are handed over together; the page applies them once per frame anyway.
 const FLUSH_MS = 8;
 
+function flush() {
+  if (timer) clearTimeout(timer);
+  timer = null;
+  const events = queued;
+  queued = [];
+  if (events.length) post({ type: "events", events });
+}
+
 function receive(m: WSMessage) {
   if (m.type === "request.new" || m.type === "request.update") {
     const r = normalizeRecord(m.data);
     if (!r) return;
+    if (r.request_body.length + r.response_body.length > LARGE_BODIES) {
+      // The record first (the list shows it at once), then its bodies in pieces.
+      queued.push({ type: m.type, data: { ...r, request_body: "", response_body: "", partial: true }, ready: true, bodiesFollow: true });
+      flush();
+      for (const side of ["request", "response"] as const) {
+        const text = side === "request" ? r.request_body : r.response_body;
+        for (let at = 0; at < text.length; at += PIECE) post({ type: "piece", id: r.id, side, text: text.slice(at, at + PIECE) });
+      }
+      post({ type: "pieces-done", id: r.id });
+      return;
+    }
     m = { type: m.type, data: r, ready: true };
   }
   queued.push(m);
-  timer ??= setTimeout(() => {
-    timer = null;
-    const events = queued;
-    queued = [];
-    post({ type: "events", events });
-  }, FLUSH_MS);
+  timer ??= setTimeout(flush, FLUSH_MS);
 }
 
 let socket: LiveSocket | null = null;

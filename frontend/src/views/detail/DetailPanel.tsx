@@ -70,6 +70,7 @@ function useSelectedRecord(): { record: CaptureRecord | null; loading: boolean }
   // Only a change of this record re-renders the panel, not every live batch.
   const listCopy = useSyncExternalStore(records.subscribe, () => records.get(id) ?? null);
   const [full, setFull] = useState<{ id: string; r: CaptureRecord | null } | null>(null);
+  const whole = !!listCopy && !listCopy.partial;
   useEffect(() => {
     if (!id) return;
     let live = true;
@@ -81,6 +82,8 @@ function useSelectedRecord(): { record: CaptureRecord | null; loading: boolean }
       prefetchBodies(held, side);
       return;
     }
+    // Its bodies follow through the socket: this runs again once they are in.
+    if (held && records.bodiesComing.has(id)) return;
     api
       .capture(id)
       .then((r) => {
@@ -92,7 +95,7 @@ function useSelectedRecord(): { record: CaptureRecord | null; loading: boolean }
     return () => {
       live = false;
     };
-  }, [id]);
+  }, [id, whole]);
   const fetched = full && full.id === id ? full : null;
   const record = fetched?.r ?? listCopy;
   return { record, loading: !record && !fetched };

@@ -43,6 +43,16 @@ describe("body formatting in the worker", () => {
     expect(posted.length).toBe(2);
   });
 
+  it("joins a long text handed over in pieces", async () => {
+    posted.length = 0;
+    const p = mod.formatInWorker("long", "html", true);
+    const id = posted[0].id;
+    for (const piece of ["one ", "two ", "three"]) fake!.onmessage!({ data: { id, piece } });
+    fake!.onmessage!({ data: { id: id + 100, piece: "another job's" } });
+    fake!.onmessage!({ data: { id, result: { text: "" }, pieces: true } });
+    expect((await p).text).toBe("one two three");
+  });
+
   it("drops queued bodies nobody wants any more instead of formatting them", async () => {
     posted.length = 0;
     const first = mod.formatInWorker("x0", "html", true); // running

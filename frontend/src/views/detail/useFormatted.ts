@@ -54,11 +54,20 @@ function getWorker(): Worker | null {
     } catch {
       return null;
     }
-    worker.onmessage = (e: MessageEvent<{ id: number; result: Formatted }>) => {
+    // A long text comes first in pieces, then the rest of the result.
+    let pieces: string[] = [];
+    worker.onmessage = (e: MessageEvent<{ id: number; piece?: string; result?: Formatted; pieces?: boolean }>) => {
       if (running?.id !== e.data.id) return;
+      if (e.data.piece !== undefined) {
+        pieces.push(e.data.piece);
+        return;
+      }
       const { entry } = running;
+      const result = e.data.result!;
+      if (e.data.pieces) result.text = pieces.join("");
+      pieces = [];
       running = null;
-      settle(entry, e.data.result);
+      settle(entry, result);
       pump();
     };
     worker.onerror = () => {
