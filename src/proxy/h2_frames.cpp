@@ -81,9 +81,19 @@ int OnBeginHeaders(nghttp2_session* ses, const nghttp2_frame* frame, void* ud) {
 int OnHeader(nghttp2_session* ses, const nghttp2_frame* frame, const std::uint8_t* name,
              std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
              void*) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* st = StreamOf(ses, frame->hd.stream_id);
-  if (!st || st->too_large) return 0;
+  if (!st) return 0;
+  if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+    // Trailers after the request body (nghttp2 has refused pseudo-fields and
+    // connection-specific ones there). Past the cap the stream is reset.
+    st->trailer_bytes += namelen + valuelen + 32;
+    if (st->trailer_bytes > kH2MaxHeaderList) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    st->request_trailers.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                                      std::string(reinterpret_cast<const char*>(value), valuelen));
+    return 0;
+  }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST || st->too_large) return 0;
   // The size a header list is measured in (RFC 9113 6.5.2).
   st->header_bytes += namelen + valuelen + 32;
   if (st->header_bytes > kH2MaxHeaderList) {

@@ -53,7 +53,10 @@ struct H2Stream {
   // The request as it arrived.
   std::string method, scheme, authority, path;
   std::vector<std::pair<std::string, std::string>> fields;  // regular fields, lower-case names
-  std::size_t header_bytes = 0;
+  // Trailers the client sent after its body (lower-case names), passed on
+  // to an HTTP/2 origin; bounded like the header list.
+  std::vector<std::pair<std::string, std::string>> request_trailers;
+  std::size_t header_bytes = 0, trailer_bytes = 0;
   bool too_large = false;  // the header list passed kH2MaxHeaderList
   bool body_done = false;  // the client ended its side
   bool discard = false;    // request data is acknowledged and dropped as it comes

@@ -10,15 +10,14 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
 
 #include "core/http_text.h"
 #include "core/strings.h"
@@ -183,15 +182,33 @@ int UpOnStreamClose(nghttp2_session* ses, std::int32_t id, std::uint32_t code, v
   return 0;
 }
 
+// The end of the request body; the client's trailers, if any, end the stream instead.
+void EndRequestBody(nghttp2_session* ses, std::int32_t id, const H2Stream& st,
+                    std::uint32_t* flags) {
+  *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (st.request_trailers.empty()) return;
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(st.request_trailers.size());
+  for (const auto& [k, v] : st.request_trailers) {
+    if (IsHopHeader(k, false)) continue;
+    nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(), v.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  }
+  if (nva.empty()) return;
+  *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  nghttp2_submit_trailer(ses, id, nva.data(), nva.size());
+}
+
 // The request body, taken from the client stream as the origin's window allows.
-ssize_t PullRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t PullRequestBody(nghttp2_session* ses, std::int32_t id, std::uint8_t* buf,
+                        std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                        void*) {
   auto* u = static_cast<H2UpStream*>(source->ptr);
   auto& st = *u->down;
   const std::size_t avail = st.Waiting();
   if (avail == 0) {
     if (st.body_done) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      EndRequestBody(ses, id, st, flags);
       return 0;
     }
     if (st.closed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
@@ -205,7 +222,7 @@ ssize_t PullRequestBody(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::
   if (st.Waiting() == 0) {
     st.in.clear();
     st.in_off = 0;
-    if (st.body_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (st.body_done) EndRequestBody(ses, id, st, flags);
   }
   if (!u->client->dead) {
     nghttp2_session_consume(u->client_ses, st.id, n);
@@ -228,7 +245,8 @@ awaitable<void> OriginReader(std::shared_ptr<H2Origin> o) {
       o->Fail("read: " + ec.message());
       break;
     }
-    auto rv = nghttp2_session_mem_recv(o->ses, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+    auto rv =
+        nghttp2_session_mem_recv(o->ses, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
     if (rv < 0) {
       o->Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
       break;
@@ -281,18 +299,17 @@ void LogSpawnError(std::exception_ptr ep) {
 
 }  // namespace
 
-awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h,
-                                            std::shared_ptr<H2Stream> st, ProxyExchange& ex,
-                                            RequestPlan& plan, net::RequestHead& req,
-                                            bool has_body) {
+awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shared_ptr<H2Stream> st,
+                                            ProxyExchange& ex, RequestPlan& plan,
+                                            net::RequestHead& req, bool has_body) {
   auto cfg = e_->cfg->Get();
   const std::string key = plan.origin.HostPort();
   auto ex_exec = socket_.get_executor();
 
   // The origin's connection: made here, or being made by another stream.
   std::shared_ptr<H2Origin> o;
-  if (auto it = h->origins.find(key); it != h->origins.end() &&
-                                      it->second->state != H2Origin::State::kDead) {
+  if (auto it = h->origins.find(key);
+      it != h->origins.end() && it->second->state != H2Origin::State::kDead) {
     o = it->second;
     while (o->state == H2Origin::State::kConnecting) {
       o->ready.expires_at(asio::steady_timer::time_point::max());
@@ -382,8 +399,7 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h,
     for (const auto& f : req) {
       auto name = ToLower(f.name_string());
       if (name == "host" || name == "transfer-encoding" || name == "connection" ||
-          name == "keep-alive" || name == "proxy-connection" || name == "upgrade" ||
-          name == "te")
+          name == "keep-alive" || name == "proxy-connection" || name == "upgrade" || name == "te")
         continue;
       fields.emplace_back(std::move(name), std::string(f.value()));
     }
@@ -391,8 +407,8 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h,
       if (k == "te" && EqualFold(v, "trailers")) fields.emplace_back("te", "trailers");
     std::vector<nghttp2_nv> nva;
     for (const auto& [k, v] : fields)
-      nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(),
-                               v.size(), NGHTTP2_NV_FLAG_NONE});
+      nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
     u = std::make_shared<H2UpStream>(ex_exec);
     u->down = st;
     u->client = h.get();
@@ -402,9 +418,8 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h,
     nghttp2_data_provider prd{};
     prd.source.ptr = u.get();
     prd.read_callback = PullRequestBody;
-    const std::int32_t id =
-        nghttp2_submit_request(o->ses, nullptr, nva.data(), nva.size(), has_body ? &prd : nullptr,
-                               u.get());
+    const std::int32_t id = nghttp2_submit_request(o->ses, nullptr, nva.data(), nva.size(),
+                                                   has_body ? &prd : nullptr, u.get());
     if (id < 0) {
       answer = ForwardFailedAnswer(std::string("http2: ") + nghttp2_strerror(id), true);
       u.reset();
@@ -445,11 +460,10 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h,
           nghttp2_submit_rst_stream(o->ses, NGHTTP2_FLAG_NONE, u->id, NGHTTP2_CANCEL);
           o->WakeWriter();
         }
-        std::string why = timed_out ? std::string(net::kResponseHeaderTimeout)
-                          : !o->error.empty()
-                              ? o->error
-                              : std::string("http2: stream reset by the origin: ") +
-                                    nghttp2_http2_strerror(u->code);
+        std::string why = timed_out           ? std::string(net::kResponseHeaderTimeout)
+                          : !o->error.empty() ? o->error
+                                              : std::string("http2: stream reset by the origin: ") +
+                                                    nghttp2_http2_strerror(u->code);
         kLog.Warnf("forward failed remote={} url={} err={}", remote_, ex.url_text, why);
         answer = ForwardFailedAnswer(why, true);
       } else {
@@ -472,8 +486,8 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h,
     if (!h->dead && !st->closed) {
       const std::string code = std::to_string(answer->status_code);
       std::vector<nghttp2_nv> nva;
-      nva.push_back(nghttp2_nv{(std::uint8_t*)":status", (std::uint8_t*)code.data(), 7,
-                               code.size(), NGHTTP2_NV_FLAG_NONE});
+      nva.push_back(nghttp2_nv{(std::uint8_t*)":status", (std::uint8_t*)code.data(), 7, code.size(),
+                               NGHTTP2_NV_FLAG_NONE});
       for (const auto& [k, v] : fields)
         nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(),
                                  v.size(), NGHTTP2_NV_FLAG_NONE});
@@ -497,8 +511,8 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h,
     nva.push_back(nghttp2_nv{(std::uint8_t*)":status", (std::uint8_t*)code.data(), 7, code.size(),
                              NGHTTP2_NV_FLAG_NONE});
     for (const auto& [k, v] : fields)
-      nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(),
-                               v.size(), NGHTTP2_NV_FLAG_NONE});
+      nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
     // With trailers to come the stream cannot end on its HEADERS.
     // An answer that ended on its header ends on it towards the client too
     // (gRPC reads the status of a trailers-only answer from there).

@@ -776,10 +776,14 @@ class GRPCTest(H2Case):
         def fail(req, ctx):
             ctx.abort(grpc.StatusCode.NOT_FOUND, "no such thing")
 
+        def collect(reqs, ctx):
+            return b"+".join(reqs)
+
         handlers = {
             "Unary": grpc.unary_unary_rpc_method_handler(unary, _ident, _ident),
             "Stream": grpc.unary_stream_rpc_method_handler(stream, _ident, _ident),
             "Fail": grpc.unary_unary_rpc_method_handler(fail, _ident, _ident),
+            "Collect": grpc.stream_unary_rpc_method_handler(collect, _ident, _ident),
         }
         server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
         server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("t.S", handlers),))
@@ -809,14 +813,18 @@ class GRPCTest(H2Case):
         stream = ch.unary_stream("/t.S/Stream", request_serializer=_ident,
                                  response_deserializer=_ident)
         self.assertEqual(list(stream(b"", timeout=30)), [b"part%d" % i for i in range(5)])
+        collect = ch.stream_unary("/t.S/Collect", request_serializer=_ident,
+                                  response_deserializer=_ident)
+        self.assertEqual(collect(iter([b"a", b"b", b"c"]), timeout=30), b"a+b+c")
         fail = ch.unary_unary("/t.S/Fail", request_serializer=_ident,
                               response_deserializer=_ident)
         with self.assertRaises(grpc.RpcError) as err:
             fail(b"", timeout=30)
         self.assertEqual(err.exception.code(), grpc.StatusCode.NOT_FOUND)
 
-        recs = harness.wait_for(lambda: len(captures(v)) >= 3 and captures(v), what="records")
+        recs = harness.wait_for(lambda: len(captures(v)) >= 4 and captures(v), what="records")
         by_path = {r["path"]: r for r in recs}
+        self.assertEqual(by_path["/t.S/Collect"]["response_trailers"]["Grpc-Status"], ["0"])
         u = by_path["/t.S/Unary"]
         self.assertEqual(u["protocol"], "HTTP/2.0")
         self.assertEqual(u["response_trailers"]["Grpc-Status"], ["0"])
@@ -884,6 +892,100 @@ http {
                 return f.read()
         except OSError:
             return ""
+
+
+class H2EchoOrigin:
+    """A raw HTTP/2 origin on Python's h2 behind TLS (ALPN h2 only): every
+    stream is answered, once the client ends it, with a JSON account of what
+    came: method, body and the trailers after it. It counts its connections."""
+
+    def __init__(self, test, tls):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(tls.cert, os.path.join(tls.dir, "origin-key.pem"))
+        ctx.set_alpn_protocols(["h2"])
+        self.ctx = ctx
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.authority = "localhost:%d" % self.port
+        self.connections = 0
+        test.addCleanup(self.sock.close)
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                raw, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.serve, args=(raw,), daemon=True).start()
+
+    def serve(self, raw):
+        try:
+            tls = self.ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        conn.initiate_connection()
+        tls.sendall(conn.data_to_send())
+        streams = {}
+        while True:
+            try:
+                data = tls.recv(65536)
+            except (OSError, ssl.SSLError):
+                return
+            if not data:
+                return
+            for e in conn.receive_data(data):
+                if isinstance(e, h2.events.RequestReceived):
+                    streams[e.stream_id] = {"method": dict(e.headers)[":method"], "body": "",
+                                            "trailers": []}
+                elif isinstance(e, h2.events.DataReceived):
+                    streams[e.stream_id]["body"] += e.data.decode()
+                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                elif isinstance(e, h2.events.TrailersReceived):
+                    streams[e.stream_id]["trailers"] = [list(t) for t in e.headers]
+                elif isinstance(e, h2.events.StreamEnded):
+                    body = json.dumps(streams.pop(e.stream_id)).encode()
+                    conn.send_headers(e.stream_id, [(":status", "200"),
+                                                    ("content-length", str(len(body)))])
+                    conn.send_data(e.stream_id, body, end_stream=True)
+            out = conn.data_to_send()
+            if out:
+                tls.sendall(out)
+
+
+@unittest.skipIf(h2 is None, "python3-h2 is not installed")
+class RequestTrailersTest(H2Case):
+    def test_client_trailers_reach_an_h2_origin(self):
+        origin = H2EchoOrigin(self, self.origin)
+        v = self.start()
+        c = RawH2(v, origin.authority)
+        self.addCleanup(c.close)
+        sid = c.request("/upload", method="POST", end_stream=False, extra=[("te", "trailers")])
+        c.conn.send_data(sid, b"part one, ")
+        c.flush()
+        c.conn.send_data(sid, b"part two")
+        c.conn.send_headers(sid, [("x-checksum", "abc123"), ("x-count", "2")], end_stream=True)
+        c.flush()
+        status, _, body = c.response(sid)
+        self.assertEqual(status, 200, body)
+        got = json.loads(body)
+        self.assertEqual(got, {"method": "POST", "body": "part one, part two",
+                               "trailers": [["x-checksum", "abc123"], ["x-count", "2"]]})
+        # Trailers after no body at all, and a request without any.
+        sid = c.request("/empty", method="POST", end_stream=False)
+        c.conn.send_headers(sid, [("x-only", "t")], end_stream=True)
+        c.flush()
+        self.assertEqual(json.loads(c.response(sid)[2])["trailers"], [["x-only", "t"]])
+        self.assertEqual(json.loads(c.response(c.request("/plain"))[2])["trailers"], [])
+        recs = harness.wait_for(lambda: len(captures(v)) >= 3 and captures(v), what="records")
+        up = {r["path"]: r for r in recs}["/upload"]
+        self.assertEqual((up["protocol"], up["status_code"]), ("HTTP/2.0", 200))
+        self.assertEqual(up["request_body"], "part one, part two")
 
 
 class H2OriginTest(H2Case):

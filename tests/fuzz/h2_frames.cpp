@@ -113,6 +113,8 @@ void Check(H2Conn& h) {
   for (const auto& [id, st] : h.streams) {
     if (st->Waiting() > static_cast<std::size_t>(kH2StreamWindow)) std::abort();
     if (st->too_large && !st->fields.empty()) std::abort();
+    for (const auto& [k, v] : st->request_trailers)
+      if (k.empty() || k.front() == ':') std::abort();
     if (st->closed) std::abort();
     if (nghttp2_session_get_stream_user_data(h.ses, id) != st.get()) std::abort();
   }
