@@ -475,11 +475,15 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
   if (answer) {
     auto now = net::Clock::now();
     const auto length = answer->body.size();
+    auto rewrites = e_->handler->ResponseRewrites(ex);
     auto rec = e_->handler->BuildRecord(
         ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
         now, now);
     co_await AttributeAndPublish(rec);
-    auto fields = H2ResponseFields(rec->response_headers, false);
+    // The proxy's own answer is rewritten as the HTTP/1.1 path rewrites it.
+    capture::Headers out_headers = rec->response_headers;
+    if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
+    auto fields = H2ResponseFields(out_headers, false);
     fields.emplace_back("content-length", std::to_string(length));
     st->out = rec->response_body;
     st->out_eof = true;

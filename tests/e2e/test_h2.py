@@ -987,6 +987,25 @@ class RequestTrailersTest(H2Case):
         self.assertEqual((up["protocol"], up["status_code"]), ("HTTP/2.0", 200))
         self.assertEqual(up["request_body"], "part one, part two")
 
+    def test_failed_h2_forward_answer_is_rewritten(self):
+        # Nothing listens at the origin: the h2 upstream's 502 passes the
+        # response rewrites as any answer does.
+        v = self.start()
+        rule = {"id": "rw", "url_pattern": "*/gone*", "method": "", "enabled": True,
+                "actions": [{"type": "add_header", "where": "response", "header": "X-Rewritten",
+                             "value": "yes"}]}
+        status, body = harness.http_json("POST", v.api_url + "/api/v1/rules/rewrite", rule)
+        self.assertIn(status, (200, 201), body)
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))
+        dead_port = dead.getsockname()[1]
+        dead.close()
+        c2 = RawH2(v, "localhost:%d" % dead_port)
+        self.addCleanup(c2.close)
+        status, headers, _ = c2.response(c2.request("/gone"))
+        self.assertEqual(status, 502)
+        self.assertEqual(headers.get("x-rewritten"), "yes")
+
 
 class H2OriginTest(H2Case):
     def test_curl_to_an_h2_origin_goes_h2_both_ways(self):
