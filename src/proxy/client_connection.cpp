@@ -26,6 +26,7 @@
 #include "proxy/h2_session.h"
 #include "proxy/pac.h"
 #include "proxy/request_check.h"
+#include "proxy/spawn_log.h"
 #include "proxy/wire.h"
 
 namespace vantrel::proxy {
@@ -244,14 +245,7 @@ void ServeConnection(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> l
   auto conn = std::make_shared<ClientConnection>(std::move(engine), listener, std::move(socket));
   listener->Add(conn.get(), conn);
   asio::co_spawn(ex, [conn]() -> awaitable<void> { co_await conn->Run(); },
-                 [](std::exception_ptr ep) {
-                   if (!ep) return;
-                   try {
-                     std::rethrow_exception(ep);
-                   } catch (const std::exception& e) {
-                     kLog.Errorf("proxy connection failed err={}", e.what());
-                   }
-                 });
+                 LogSpawnFailure{kLog, "proxy connection"});
 }
 
 // ---- Process attribution ------------------------------------------------------

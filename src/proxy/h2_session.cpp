@@ -30,6 +30,7 @@
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "proxy/client_connection.h"
+#include "proxy/spawn_log.h"
 #include "proxy/wire.h"
 
 namespace vantrel::proxy {
@@ -158,14 +159,7 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
         [self = shared_from_this(), h, st]() -> awaitable<void> {
           co_await self->ServeH2Stream(h, st);
         },
-        [](std::exception_ptr ep) {
-          if (!ep) return;
-          try {
-            std::rethrow_exception(ep);
-          } catch (const std::exception& e) {
-            kLog.Errorf("h2 stream failed err={}", e.what());
-          }
-        });
+        LogSpawnFailure{kLog, "h2 stream"});
   };
 
   if (int rv = H2NewServerSession(*h); rv != 0) {

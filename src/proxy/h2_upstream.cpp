@@ -24,6 +24,7 @@
 #include "logger/logger.h"
 #include "proxy/client_connection.h"
 #include "proxy/h2_session.h"
+#include "proxy/spawn_log.h"
 #include "proxy/wire.h"
 
 namespace vantrel::proxy {
@@ -288,15 +289,6 @@ awaitable<void> OriginWriter(std::shared_ptr<H2Origin> o) {
   }
 }
 
-void LogSpawnError(std::exception_ptr ep) {
-  if (!ep) return;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    kLog.Errorf("h2 origin failed err={}", e.what());
-  }
-}
-
 }  // namespace
 
 awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shared_ptr<H2Stream> st,
@@ -378,8 +370,8 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
       nghttp2_session_set_local_window_size(o->ses, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
       o->state = H2Origin::State::kReady;
       o->reading = true;
-      asio::co_spawn(ex_exec, OriginReader(o), LogSpawnError);
-      asio::co_spawn(ex_exec, OriginWriter(o), LogSpawnError);
+      asio::co_spawn(ex_exec, OriginReader(o), LogSpawnFailure{kLog, "h2 origin"});
+      asio::co_spawn(ex_exec, OriginWriter(o), LogSpawnFailure{kLog, "h2 origin"});
     }
     o->ready.cancel();
   }
