@@ -230,7 +230,7 @@ def measure_idle(binary, records, idle, states=("recording", "stopped")):
             return isinstance(body, dict) and body.get("total", 0) >= records
         harness.wait_for(stored, timeout=30, interval=0.2, what="%d captures" % records)
 
-        # Recording (the toolbar's recording indicator animates), then with
+        # Recording (the record button's dot blinks), then with
         # the proxy stopped.
         shares = {}
         for state in states:

@@ -215,7 +215,7 @@ describe("settings", () => {
   it("Appearance: the recording dot blinks by a timer, not a CSS animation, follows its switch over a reload, and stops for reduced motion", async () => {
     const record = page.getByTestId("record");
     const sw = page.getByTestId("animate-recording");
-    const blinking = () => record.evaluate((b) => b.classList.contains("pulse"));
+    const blinking = () => record.evaluate((b) => b.classList.contains("blink"));
     const shows = (want) => settled(`blinking ${want}`, async () => (await blinking()) === want && (want || !(await record.evaluate((b) => b.hasAttribute("data-dim")))));
     // The dot's colour changes while the button's stays; nothing on the page runs a CSS animation.
     const dims = () =>

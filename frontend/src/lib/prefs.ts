@@ -1,4 +1,4 @@
-// Theme, palette, language, the recording pulse and device id in local storage; storage that fails
+// Theme, palette, language, the recording blink and device id in local storage; storage that fails
 // (private mode) reads as the defaults.
 
 export type Theme = "light" | "dark" | "system";

@@ -90,7 +90,7 @@ export interface UIState {
   theme: Theme;
   palette: Palette;
   language: Language;
-  animateRecording: boolean; // the record button pulses while recording
+  animateRecording: boolean; // the record button's dot blinks while recording
   update: UpdateInfo | null;
   updateHidden: boolean;
   notice: string | null; // status bar message (failed record/pause)

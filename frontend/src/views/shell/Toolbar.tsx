@@ -25,7 +25,7 @@ export function Toolbar() {
       </div>
       <button
         ref={recordRef}
-        className={`tbtn record${recording ? " on" : ""}${blink ? " pulse" : ""}`}
+        className={`tbtn record${recording ? " on" : ""}${blink ? " blink" : ""}`}
         data-testid="record"
         title={t(recording ? "toolbar.stopTitle" : "toolbar.startTitle")}
         onClick={() => void toggleRecording()}
