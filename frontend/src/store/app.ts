@@ -150,7 +150,8 @@ async function loadInitialCaptures() {
     initialLoaded = true;
     if (bodiesAt !== null && page.data.length) {
       bodiesDue = { limit: page.data.length, offset: bodiesAt };
-      void loadBodies();
+      // After the list has been drawn: reading and parsing them takes a core.
+      setTimeout(() => void loadBodies(), 1000);
     }
   } catch {
     /* the API is away: the socket's next open loads */
