@@ -189,7 +189,9 @@ export async function browser({ locale = "en-US", colorScheme = "light", args = 
     colorScheme,
     viewport: { width: 1280, height: 800 },
     acceptDownloads: true,
-    args: [...(process.env.VANTREL_LNA_OFF ? ["--disable-features=LocalNetworkAccessChecks"] : []), "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync", ...args],
+    // The omnibox popup is a web page of the browser's own (some 400 files) that headless
+    // Chromium loads beside the first page, taking the cores the page is measured on.
+    args: [`--disable-features=${["WebUIOmniboxPopup", ...(process.env.VANTREL_LNA_OFF ? ["LocalNetworkAccessChecks"] : [])].join(",")}`, "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync", ...args],
   });
   // Development aid: VANTREL_UI_DIST=<dir> serves the page and its files from a
   // fresh `vite build` instead of the binary (the API still comes from the binary).
