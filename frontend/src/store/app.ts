@@ -158,15 +158,18 @@ async function loadInitialCaptures() {
   }
 }
 
-// The list is on screen: now the bodies its search looks through.
+// The list is on screen: now the bodies its search looks through, a slice of
+// records at a time, so that no one hand-over to the page is large.
+const BODIES_SLICE = 100;
 async function loadBodies() {
   const due = bodiesDue;
   if (!due) return;
   try {
-    records.fillBodies(await api.bodies(due.limit, due.offset));
+    for (let k = 0; k < due.limit; k += BODIES_SLICE)
+      records.fillBodies(await api.bodies(Math.min(BODIES_SLICE, due.limit - k), due.offset + k));
     if (bodiesDue === due) bodiesDue = null;
   } catch {
-    /* the next reconnect tries again; a selected record reads its own */
+    /* the next reconnect tries again (the slices read are kept); a selected record reads its own */
   }
 }
 
