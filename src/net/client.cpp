@@ -583,6 +583,9 @@ struct UpstreamExchange {
   bool Cancelled() const { return cancel && cancel->Stopped(); }
 
   std::optional<http::response_parser<http::buffer_body>> parser;
+  // The bytes of a Content-Length body still to come: they are read straight
+  // off the connection into the caller's buffer, not through the parser.
+  std::optional<std::uint64_t> direct_left;
   std::unique_ptr<char[]> raw;  // body bytes as they come off the parser
   std::size_t raw_size = 0;
   std::unique_ptr<char[]> out;  // decoded bytes when gzip is undone
@@ -905,6 +908,9 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
     msg.erase(http::field::content_length);
   }
   ex.body_done = ex.parser->is_done();
+  if (!ex.body_done && !ex.parser->chunked()) {
+    if (auto n = ex.parser->content_length()) ex.direct_left = *n;
+  }
   co_return std::expected<void, AttemptError>{};
 }
 
@@ -922,24 +928,51 @@ Awaitable<std::expected<void, AttemptError>> RunAttempt(UpstreamExchange* ex, bo
   co_return co_await ExchangeOn(*ex->conn->plain, *ex, reused);
 }
 
-// Reads the next piece of the body off the wire into ex.raw; its length.
+// The buffer the view form of ReadSome hands out pieces from (and gzip's
+// input). A small body of known length gets a buffer its size: most answers
+// are a few kilobytes, and a fresh 64 KiB block per exchange costs more than
+// the exchange's own work. Never zeroed: the reads write before anyone reads.
+void EnsureRaw(UpstreamExchange& ex) {
+  if (ex.raw) return;
+  auto length = ex.parser->content_length();
+  ex.raw_size = length ? std::clamp<std::uint64_t>(*length, 1, kBodyBuffer) : kBodyBuffer;
+  ex.raw = std::make_unique_for_overwrite<char[]>(ex.raw_size);
+}
+
+// Reads the next piece of the body off the wire into buf (at most n bytes);
+// its length.
 template <class S>
-Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex) {
-  if (!ex.raw) {
-    // A small body of known length gets a buffer its size: most answers are a
-    // few kilobytes, and a fresh 64 KiB block per exchange costs more than the
-    // exchange's own work. Never zeroed: the parser writes before we read.
-    auto length = ex.parser->content_length();
-    ex.raw_size = length ? std::clamp<std::uint64_t>(*length, 1, kBodyBuffer) : kBodyBuffer;
-    ex.raw = std::make_unique_for_overwrite<char[]>(ex.raw_size);
-  }
+Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex, char* buf, std::size_t n) {
   // A progress limit per piece: an event stream may be quiet, but not forever.
   ex.ExpireAt(ex.Sooner(ex.client->opt.response_body_timeout));
-  auto& body = ex.parser->get().body();
-  body.data = ex.raw.get();
-  body.size = ex.raw_size;
-  body.more = true;
   error_code ec;
+  if (ex.direct_left) {
+    // Bytes that came with the head first, then the socket's own: one read
+    // of up to n bytes where the parser would take them 16 KiB at a time and
+    // copy them once more.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *ex.direct_left));
+    std::size_t got = 0;
+    if (ex.conn->buf.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(buf, want), ex.conn->buf.data());
+      ex.conn->buf.consume(got);
+    } else {
+      got = co_await s.async_read_some(asio::buffer(buf, want),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!ex.watchdog.Expired() &&
+            (ec == asio::error::eof || ec == ssl::error::stream_truncated))
+          co_return Fail("unexpected EOF");
+        co_return Fail(ex.TimeoutText(ec, "i/o timeout", "read body: "));
+      }
+    }
+    *ex.direct_left -= got;
+    if (*ex.direct_left == 0) ex.body_done = true;
+    co_return got;
+  }
+  auto& body = ex.parser->get().body();
+  body.data = buf;
+  body.size = n;
+  body.more = true;
   co_await http::async_read_some(s, ex.conn->buf, *ex.parser,
                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec == ssl::error::stream_truncated && !ex.parser->chunked() && !ex.parser->content_length()) {
@@ -953,36 +986,61 @@ Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex) {
     co_return Fail(ex.TimeoutText(ec, "i/o timeout", "read body: "));
   }
   if (ex.parser->is_done()) ex.body_done = true;
-  co_return ex.raw_size - body.size;
+  co_return n - body.size;
 }
 
-// The next decoded piece of the body; empty at its end.
-Awaitable<Result<std::string_view>> ReadBodyStep(UpstreamExchange* ex) {
+// The next decoded piece of the body into buf (at most n bytes); 0 at its end.
+Awaitable<Result<std::size_t>> ReadBodyInto(UpstreamExchange* ex, char* buf, std::size_t n) {
   for (;;) {
     if (ex->inflater && ex->inflater->Pending()) {
-      if (!ex->out) ex->out = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
-      auto n = ex->inflater->Produce(ex->out.get(), kBodyBuffer);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n > 0) co_return std::string_view(ex->out.get(), *n);
+      auto k = ex->inflater->Produce(buf, n);
+      if (!k) co_return std::unexpected(k.error());
+      if (*k > 0) co_return *k;
       if (ex->inflater->Pending()) continue;
     }
     if (ex->body_done) {
       if (ex->inflater) {
         if (auto st = ex->inflater->Finish(); !st) co_return std::unexpected(st.error());
       }
-      co_return std::string_view();
+      co_return std::size_t{0};
+    }
+    // Compressed bytes go to the raw buffer and are inflated into buf.
+    char* dst = buf;
+    std::size_t cap = n;
+    if (ex->inflater) {
+      EnsureRaw(*ex);
+      dst = ex->raw.get();
+      cap = ex->raw_size;
     }
     // Not a conditional with a co_await in each arm (asio/run_on.h).
     Result<std::size_t> got = Fail("no connection");
     if (ex->conn->tls)
-      got = co_await ReadRawOn(*ex->conn->tls, *ex);
+      got = co_await ReadRawOn(*ex->conn->tls, *ex, dst, cap);
     else
-      got = co_await ReadRawOn(*ex->conn->plain, *ex);
+      got = co_await ReadRawOn(*ex->conn->plain, *ex, dst, cap);
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) continue;
-    if (!ex->inflater) co_return std::string_view(ex->raw.get(), *got);
-    ex->inflater->Feed(std::string_view(ex->raw.get(), *got));
+    if (!ex->inflater) co_return *got;
+    ex->inflater->Feed(std::string_view(dst, *got));
   }
+}
+
+// The next decoded piece of the body in the exchange's own buffer; empty at its end.
+Awaitable<Result<std::string_view>> ReadBodyStep(UpstreamExchange* ex) {
+  char* buf = nullptr;
+  std::size_t cap = 0;
+  if (ex->inflater) {
+    if (!ex->out) ex->out = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+    buf = ex->out.get();
+    cap = kBodyBuffer;
+  } else {
+    EnsureRaw(*ex);
+    buf = ex->raw.get();
+    cap = ex->raw_size;
+  }
+  auto got = co_await ReadBodyInto(ex, buf, cap);
+  if (!got) co_return std::unexpected(got.error());
+  co_return std::string_view(buf, *got);
 }
 
 // The connection after a 101 answer, handed out for a two-way copy. Driven
@@ -1097,6 +1155,27 @@ Awaitable<Result<std::string_view>> ResponseStream::ReadSome() {
     co_return got;
   }
   if (got->empty()) {
+    ex_->finished = true;
+    ex_->Release();
+  }
+  co_return got;
+}
+
+Awaitable<Result<std::size_t>> ResponseStream::ReadSome(char* buf, std::size_t n) {
+  if (!ex_ || ex_->finished || n == 0) co_return std::size_t{0};
+  if (!ex_->conn) {
+    ex_->finished = true;
+    co_return std::size_t{0};
+  }
+  auto step = ReadBodyInto(ex_.get(), buf, n);
+  Result<std::size_t> got = co_await OnExchange(*ex_, std::move(step));
+  if (!got) {
+    ex_->conn->Abort();
+    ex_->conn.reset();
+    ex_->finished = true;
+    co_return got;
+  }
+  if (*got == 0) {
     ex_->finished = true;
     ex_->Release();
   }

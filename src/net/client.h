@@ -259,6 +259,10 @@ class ResponseStream {
   // The next decoded body bytes, at most one buffer (64 KiB) at a time; an
   // empty view once the body has ended. The view is valid until the next call.
   Awaitable<Result<std::string_view>> ReadSome();
+  // The same into the caller's buffer (at most n bytes, n > 0); 0 once the
+  // body has ended. A body of declared length is read straight off the
+  // connection into buf, without a copy on the way.
+  Awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n);
   // Appends the next decoded body bytes to out; false once the body has ended.
   Awaitable<Result<bool>> Read(std::string& out);
   // Reads the rest of the body into a whole response.

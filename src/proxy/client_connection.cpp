@@ -621,16 +621,47 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   // pace. A small body of known length goes out with the head in one write.
   std::string kept;
   const std::size_t limit = Limit(cfg->recording.max_response_body);
-  if (length) kept.reserve(std::min<std::size_t>(limit, *length));
+  const std::size_t keep_whole = length ? std::min<std::size_t>(limit, *length) : 0;
+  if (length) kept.reserve(keep_whole);
   std::int64_t relayed = 0;
   bool head_pending = true;
   if (framing == Framing::kNoBody || !length || *length > kBodyBuffer) {
     if (!co_await WriteAll(s, head_text)) co_return false;
     head_pending = false;
   }
+  // A body of declared length is read straight into the record's copy while
+  // that has room (reserved whole above), and goes to the client from there:
+  // no copy of its own. Past the limit, and for bodies of unknown length,
+  // pieces come in the exchange's buffer and the record keeps a capped copy.
+  const bool into_kept = length.has_value() && framing != Framing::kNoBody;
+  std::unique_ptr<char[]> spare;
   bool ok = true, ended = false;
   while (ok) {
-    auto piece = co_await sent->ReadSome();
+    Result<std::string_view> piece = std::string_view();
+    if (into_kept) {
+      char* at = nullptr;
+      std::size_t room = 0;
+      const std::size_t held = kept.size();
+      if (held < keep_whole) {
+        room = std::min(kBodyBuffer, keep_whole - held);
+        // Not zeroed: the read writes these bytes before anything reads them.
+        kept.resize_and_overwrite(held + room, [](char*, std::size_t n) { return n; });
+        at = kept.data() + held;
+      } else {
+        if (!spare) spare = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+        at = spare.get();
+        room = kBodyBuffer;
+      }
+      auto got = co_await sent->ReadSome(at, room);
+      if (at != spare.get()) kept.resize(held + (got ? *got : 0));
+      if (got) {
+        piece = std::string_view(at, *got);
+      } else {
+        piece = std::unexpected(got.error());
+      }
+    } else {
+      piece = co_await sent->ReadSome();
+    }
     if (!piece) {
       // The server broke off: the client sees the connection end early.
       kLog.Warnf("upstream body failed remote={} url={} err={}", remote_, ex.url_text,
@@ -643,7 +674,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
       if (!last) continue;  // a body where none belongs is not passed on
       break;
     }
-    AppendCapped(kept, *piece, limit);
+    if (!into_kept) AppendCapped(kept, *piece, limit);
     relayed += static_cast<std::int64_t>(piece->size());
     std::array<asio::const_buffer, 5> bufs;
     std::size_t nb = 0;
