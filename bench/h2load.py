@@ -2,7 +2,9 @@
 """HTTP/2 through the intercepting proxy: h2load (-c 10 -m 10, 1 KB bodies)
 against nginx serving TLS + h2 directly, through a plain TCP relay, and
 through Vantrel (the relay sends a CONNECT first; h2load has no proxy
-support). Prints requests per second and the ratios, measured in one run.
+support). The relay is socat (a forked C process per connection) when it
+is installed, else a Python one, whose threads cost more than the proxy
+under test. Prints requests per second and the ratios, measured in one run.
 
   python3 bench/h2load.py [--bin build/default/src/app/vantrel] [-n 20000]
 
@@ -99,6 +101,31 @@ class Relay:
         pipe(c, up)
 
 
+class Socat:
+    """The same relay as socat: TCP to the target, or a CONNECT through the proxy."""
+
+    def __init__(self, target_port, connect_to=None, proxy_port=None):
+        self.port = compare.free_port()
+        listen = f"TCP-LISTEN:{self.port},bind=127.0.0.1,fork,reuseaddr,nodelay"
+        if connect_to:
+            host, tport = connect_to.rsplit(":", 1)
+            to = f"PROXY:127.0.0.1:{host}:{tport},proxyport={proxy_port},nodelay"
+        else:
+            to = f"TCP:127.0.0.1:{target_port},nodelay"
+        self.proc = subprocess.Popen(["socat", listen, to], stderr=subprocess.DEVNULL)
+        compare.wait_port(self.port)
+
+    def stop(self):
+        compare.stop_proc(self.proc)
+
+
+def relays(nginx_port, vantrel_port):
+    if shutil.which("socat"):
+        return (Socat(nginx_port), Socat(None, f"localhost:{nginx_port}", vantrel_port), "socat")
+    return (Relay(nginx_port), Relay(vantrel_port, connect_to=f"localhost:{nginx_port}"),
+            "python")
+
+
 def h2load(port, n):
     out = subprocess.run(["h2load", "-n", str(n), "-c", "10", "-m", "10",
                           f"https://localhost:{port}/1k.bin"],
@@ -117,9 +144,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="vantrel-h2load-")
     ng, port, _ = nginx_h2(tmp)
     v = compare.Vantrel(os.path.abspath(args.bin), tmp)
+    relay = through = None
     try:
-        relay = Relay(port)
-        through = Relay(v.port, connect_to=f"localhost:{port}")
+        relay, through, kind = relays(port, v.port)
+        print(f"relay: {kind}")
         h2load(through.port, 200)  # warm: leaf certificate, pools
         rows = [("direct", h2load(port, args.n)), ("relay only", h2load(relay.port, args.n)),
                 ("vantrel", h2load(through.port, args.n))]
@@ -128,6 +156,9 @@ def main():
         d, r, t = (x[1][0] for x in rows)
         print(f"vantrel / direct = {t / d:.2f}   vantrel / relay = {t / r:.2f}")
     finally:
+        for r in (relay, through):
+            if hasattr(r, "stop"):
+                r.stop()
         v.stop()
         compare.stop_proc(ng)
         shutil.rmtree(tmp, ignore_errors=True)

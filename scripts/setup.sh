@@ -9,7 +9,7 @@ PKGS=(
   libssl-dev zlib1g-dev libc-ares-dev libnghttp2-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl lsof openssl ca-certificates python3 python3-requests procps iproute2
-  nginx-light wrk hey nghttp2-client python3-h2 python3-grpcio
+  nginx-light wrk hey nghttp2-client python3-h2 python3-grpcio socat
   chromium fonts-wqy-microhei
   libglib2.0-bin gsettings-desktop-schemas libkf5config-bin
   libwebkit2gtk-4.1-dev xvfb xauth xdotool imagemagick
