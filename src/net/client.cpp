@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -137,17 +138,31 @@ class SystemLookup {
   Awaitable<Result<std::vector<asio::ip::address>>> Resolve(
       asio::any_io_executor ex, std::string host, std::optional<Clock::time_point> deadline) {
     if (auto hit = Cached(host)) co_return std::move(*hit);
-    struct State {
-      explicit State(asio::any_io_executor ex) : timer(ex) {}
-      asio::steady_timer timer;
+    // A lookup can outlive its caller, even the caller's io_context (a
+    // stopped runtime, a test's proxy gone). The pool's side therefore holds
+    // neither the timer nor, once the wait is over, the caller's executor.
+    struct Pending {
       std::mutex mu;
       bool done = false;
       int rc = 0;
       std::vector<asio::ip::address> addrs;
+      std::optional<asio::any_io_executor> waiter;  // set while the caller waits
+      std::weak_ptr<asio::steady_timer> timer;
     };
-    auto st = std::make_shared<State>(ex);
-    st->timer.expires_at(deadline ? *deadline : Clock::now() + std::chrono::minutes(5));
-    asio::post(pool_, [this, st, host] {
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    timer->expires_at(deadline ? *deadline : Clock::now() + std::chrono::minutes(5));
+    auto p = std::make_shared<Pending>();
+    p->waiter = ex;
+    p->timer = timer;
+    // Also when the frame is destroyed without resuming (its io_context shut down).
+    struct EndWait {
+      Pending& p;
+      ~EndWait() {
+        std::lock_guard lock(p.mu);
+        p.waiter.reset();
+      }
+    } end_wait{*p};
+    asio::post(pool_, [this, p, host] {
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
@@ -170,23 +185,25 @@ class SystemLookup {
       }
       if (list) ::freeaddrinfo(list);
       if (rc == 0 && !addrs.empty()) Keep(host, addrs);
-      {
-        std::lock_guard lock(st->mu);
-        st->done = true;
-        st->rc = rc;
-        st->addrs = std::move(addrs);
+      std::lock_guard lock(p->mu);
+      p->done = true;
+      p->rc = rc;
+      p->addrs = std::move(addrs);
+      if (p->waiter) {
+        asio::post(*p->waiter, [t = p->timer] {
+          if (auto timer = t.lock()) timer->cancel();
+        });
       }
-      asio::post(st->timer.get_executor(), [st] { st->timer.cancel(); });
     });
     error_code ec;
-    co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    std::lock_guard lock(st->mu);
-    if (!st->done) co_return Fail("i/o timeout");
-    if (st->rc == EAI_NONAME || st->rc == EAI_NODATA || st->rc == EAI_AGAIN ||
-        (st->rc == 0 && st->addrs.empty()))
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(p->mu);
+    if (!p->done) co_return Fail("i/o timeout");
+    if (p->rc == EAI_NONAME || p->rc == EAI_NODATA || p->rc == EAI_AGAIN ||
+        (p->rc == 0 && p->addrs.empty()))
       co_return Fail("no such host");
-    if (st->rc != 0) co_return Fail(ToLowerFirst(::gai_strerror(st->rc)));
-    co_return std::move(st->addrs);
+    if (p->rc != 0) co_return Fail(ToLowerFirst(::gai_strerror(p->rc)));
+    co_return std::move(p->addrs);
   }
 
  private:
