@@ -13,7 +13,8 @@ import { execFile } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { browser, curl, upstream, Vantrel } from "../../tests/ui/harness.mjs";
+import { browser, upstream, Vantrel } from "../../tests/ui/harness.mjs";
+import { showBigBody } from "./big_body.mjs";
 
 const argv = process.argv.slice(2);
 const opt = (name, def) => {
@@ -88,27 +89,8 @@ if (!argv.includes("--no-body")) {
         window.__long = [];
         new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push(e.duration))).observe({ type: "longtask" });
       });
-      await curl(v.proxy, `${up.url}/echo`, ["-H", "Content-Type: application/json", "--data-binary", `@${bigFile}`]);
-      const rows = page.locator("[data-testid=request-list] .row");
-      await rows.first().click();
-      await page.getByRole("tab", { name: "Request", exact: true }).click();
-      await page.waitForTimeout(500);
-      await page.evaluate(() => {
-        window.__shown = new Promise((r) => {
-          const done = () => document.querySelector("[data-testid=request-body] .t-key") && (obs.disconnect(), window.__afterPaint().then(r), true);
-          const obs = new MutationObserver(done);
-          obs.observe(document.body, { childList: true, subtree: true });
-        });
-        window.addEventListener("click", (e) => (window.__bigClick = e.timeStamp), { once: true, capture: true });
-      });
-      await page.getByRole("tab", { name: "Body" }).click();
-      const shown = await page.evaluate(async () => (await window.__shown) - window.__bigClick);
-      for (let i = 0; i < 10; i++) {
-        await page.mouse.move(900, 500);
-        await page.mouse.wheel(0, 4000);
-        await page.waitForTimeout(50);
-      }
-      const long = await page.evaluate(() => window.__long.map(Math.round));
+      const { shown, long: longs } = await showBigBody(page, v.proxy, up.url, bigFile);
+      const long = longs.map(Math.round);
       if (r === 0) await page.screenshot({ path: path.join(os.tmpdir(), `vantrel-ab-body-${b.name}.png`) });
       console.log(JSON.stringify({ build: b.name, bodyShown: note(b, "bodyShown", Math.round(shown)), longTasks: long, maxLong: note(b, "maxLong", Math.max(0, ...long)), load: load() }));
       await br.close();

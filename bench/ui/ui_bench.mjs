@@ -8,7 +8,8 @@ import { execFile } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { browser, curl, upstream, Vantrel, waitFor } from "../../tests/ui/harness.mjs";
+import { browser, upstream, Vantrel, waitFor } from "../../tests/ui/harness.mjs";
+import { showBigBody } from "./big_body.mjs";
 
 const [held = 100000, rate = 1000, seconds = 10] = process.argv.slice(2).map(Number);
 const run = (cmd, args) => new Promise((res, rej) => execFile(cmd, args, { maxBuffer: 1 << 26 }, (e, out) => (e ? rej(e) : res(out))));
@@ -109,28 +110,8 @@ const big = JSON.stringify({ items: Array.from({ length: 124000 }, (_, i) => ({ 
 const bigFile = path.join(os.tmpdir(), `vantrel-bench-${process.pid}.json`);
 fs.writeFileSync(bigFile, big);
 await page.evaluate(() => (window.__long = []));
-await curl(v.proxy, `${up.url}/echo`, ["-H", "Content-Type: application/json", "--data-binary", `@${bigFile}`]);
+const { shown: bigBody, long: bigLong } = await showBigBody(page, v.proxy, up.url, bigFile);
 fs.rmSync(bigFile);
-await rows.first().click();
-await page.getByRole("tab", { name: "Request", exact: true }).click();
-await page.waitForTimeout(500); // the detail fetch of the 10 MB record lands
-await page.evaluate(() => {
-  window.__shown = new Promise((r) => {
-    const done = () => document.querySelector("[data-testid=request-body] .t-key") && (obs.disconnect(), window.__afterPaint().then(r), true);
-    const obs = new MutationObserver(done);
-    obs.observe(document.body, { childList: true, subtree: true });
-  });
-  window.addEventListener("click", (e) => (window.__bigClick = e.timeStamp), { once: true, capture: true });
-});
-await page.getByRole("tab", { name: "Body" }).click();
-const bigBody = await page.evaluate(async () => (await window.__shown) - window.__bigClick);
-// Scroll through the body: rows drawn on demand.
-for (let i = 0; i < 10; i++) {
-  await page.mouse.move(900, 500);
-  await page.mouse.wheel(0, 4000);
-  await page.waitForTimeout(50);
-}
-const bigLong = await page.evaluate(() => window.__long);
 
 console.log(JSON.stringify({
   held: total, rate, seconds, firstContentfulPaintMs: fcp, first1000ListedMs: firstRows,
