@@ -26,6 +26,12 @@ namespace vantrel::proxy {
 
 class ClientConnection;
 
+// HTTP/2 connections to origins, shared by every client connection (h2_upstream.cpp).
+struct H2Pool;
+std::shared_ptr<H2Pool> NewH2Pool();
+// No new streams on them; each closes (GOAWAY) when its last stream ends.
+void RetireH2Pool(H2Pool& pool);
+
 // One listening generation (Start to Stop) and the connections it accepted.
 struct Listener {
   explicit Listener(boost::asio::any_io_executor ex) : acceptor(ex) {}
@@ -79,6 +85,7 @@ struct Engine {
   std::atomic<std::shared_ptr<net::Dialer>> transport_dialer;
   // Ports of this program that are never forwarded to on a local address.
   std::shared_ptr<SelfPorts> self;
+  std::shared_ptr<H2Pool> h2_pool = NewH2Pool();
 
   Engine(Runtime& r) : rt(r) {}
 

@@ -261,7 +261,6 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
     st->Input();
   }
   h->streams.clear();
-  CloseOrigins(*h);
 }
 
 awaitable<void> ClientConnection::H2Reader(TlsStream& s, std::shared_ptr<H2Conn> h) {
@@ -406,7 +405,7 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
     if (st->closed || h->dead) co_return;
   }
   if (!answer && plan.origin.scheme == "https" && !h->dead && !st->closed &&
-      !h->h1_origins.count(plan.origin.HostPort()) && !e_->client.load()->options().proxy &&
+      !e_->client.load()->options().proxy &&
       !e_->client.load()->options().proxy_from_environment) {
     // The client spoke HTTP/2: so does the upstream, when the origin agrees.
     if (co_await ForwardH2(h, st, ex, plan, req, has_body)) co_return;

@@ -43,8 +43,14 @@ inline constexpr std::uint64_t kH2ResetBurst = 200;
 inline constexpr std::uint64_t kH2ResetRate = 50;
 // CONTINUATION frames after one HEADERS frame before the connection ends.
 inline constexpr std::size_t kH2MaxContinuations = 8;
+// Connections to origins, shared by all client connections: at most so many
+// per origin (past them streams queue on the least busy one), each closed
+// after a minute without a stream; an origin that chose HTTP/1.1 is asked
+// again after ten minutes.
+inline constexpr std::size_t kH2PoolConnsPerOrigin = 4;
+inline constexpr auto kH2PoolIdle = std::chrono::seconds(60);
+inline constexpr auto kH2PoolH1Memory = std::chrono::minutes(10);
 
-struct H2Origin;
 
 struct H2Stream {
   explicit H2Stream(boost::asio::any_io_executor ex) : wake(std::move(ex)) {}
@@ -73,14 +79,8 @@ struct H2Stream {
   std::vector<std::pair<std::string, std::string>> trailers;
   // The exchange waits on it for data, room or the stream's end.
   boost::asio::steady_timer wake;
-  // Called when request data arrives or the client's side ends (the
-  // HTTP/2 upstream resumes its request body then).
-  std::function<void()> on_input;
-
-  void Input() {
-    wake.cancel();
-    if (on_input) on_input();
-  }
+  // Request data arrived, or the client's side ended.
+  void Input() { wake.cancel(); }
 
   std::size_t Pending() const { return out.size() - out_off; }
   std::size_t Waiting() const { return in.size() - in_off; }
@@ -96,10 +96,6 @@ struct H2Conn {
   Interception mitm;
   nghttp2_session* ses = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams;
-  // HTTP/2 connections to origins, shared by this client's streams, and the
-  // origins that answered ALPN with HTTP/1.1.
-  std::unordered_map<std::string, std::shared_ptr<H2Origin>> origins;
-  std::unordered_set<std::string> h1_origins;
   boost::asio::steady_timer writer_wake;
   boost::asio::steady_timer reader_done;
   Deadline idle;  // armed while no stream is open
@@ -147,8 +143,6 @@ struct H2Conn {
 // SETTINGS (queued, with the connection's window). An nghttp2 error code on failure.
 int H2NewServerSession(H2Conn& h);
 
-// Closes the HTTP/2 connections to origins of a client connection that ended.
-void CloseOrigins(H2Conn& h);
 
 
 // Response fields as an HTTP/2 peer gets them: names lower-cased,

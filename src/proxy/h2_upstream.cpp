@@ -1,23 +1,35 @@
-// HTTP/2 towards the origin, for clients that spoke HTTP/2: one connection
-// per origin for each client connection, on that connection's strand, with
-// the client's streams multiplexed on it. Bodies and trailers pass both ways
-// under flow control: request data is taken from the client stream only as
-// the origin's window allows (and acknowledged to the client then); response
-// data is acknowledged to the origin only when the client stream has room.
-// An origin that answers ALPN with http/1.1 is remembered, and its requests
-// go the HTTP/1.1 way.
+// HTTP/2 towards the origin, for clients that spoke HTTP/2. Connections to
+// an origin are pooled across client connections (H2Pool): a stream goes on
+// the least busy connection that has room under the origin's
+// MAX_CONCURRENT_STREAMS, a new one is opened while fewer than
+// kH2PoolConnsPerOrigin exist, and a connection with no stream for
+// kH2PoolIdle is closed. An origin that answers ALPN with http/1.1 is
+// remembered for kH2PoolH1Memory and its requests go the HTTP/1.1 way.
+//
+// Each origin connection lives on a strand of its own; a client stream lives
+// on its client connection's strand. They never touch each other's state:
+// the client side's exchange (ForwardH2) trades with the origin side in short
+// calls run on the origin's strand (Sync), and the origin side wakes the
+// client stream by posting to its strand. Bodies and trailers pass both ways
+// under flow control: request data is acknowledged to the client once the
+// origin side holds it (at most a stream window of it there), response data
+// is acknowledged to the origin once the client stream has room for it.
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "core/http_text.h"
 #include "core/strings.h"
@@ -35,25 +47,29 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::awaitable;
 using tcp = asio::ip::tcp;
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// Request data the origin side holds for one stream before the client's is
+// acknowledged no further.
+constexpr std::size_t kUpRequestHigh = static_cast<std::size_t>(kH2StreamWindow);
 
 const logger::Logger kLog("proxy.server");
 
 std::size_t Limit(std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(0, v)); }
 
+nghttp2_nv Nv(std::string_view n, std::string_view v) {
+  return nghttp2_nv{(std::uint8_t*)n.data(), (std::uint8_t*)v.data(), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
 }  // namespace
 
-// One request on an origin connection (the origin session's stream data).
+// One request on an origin connection. Everything but `changes` belongs to
+// the origin's strand.
 struct H2UpStream {
-  explicit H2UpStream(asio::any_io_executor ex) : wake(std::move(ex)) {}
-  std::shared_ptr<H2Stream> down;  // the client's stream
-  nghttp2_session* client_ses = nullptr;
-  H2Conn* client = nullptr;
-  std::string* kept_request = nullptr;
-  std::size_t request_limit = 0;
   std::int32_t id = 0;
   int status = 0;
   capture::Headers headers, trailers;
@@ -61,27 +77,56 @@ struct H2UpStream {
   bool ended_on_headers = false;  // a trailers-only answer (gRPC's errors)
   bool closed = false;
   std::uint32_t code = 0;
-  bool request_deferred = false;
   std::string body;  // response data the client stream has not taken yet
-  asio::steady_timer wake;
+  // The request body as the client side hands it over.
+  std::string req;
+  std::size_t req_off = 0;
+  bool req_done = false;
+  bool request_deferred = false;
+  Fields req_trailers;
+  // Wakes the client stream's exchange (on its strand).
+  asio::any_io_executor client_ex;
+  std::weak_ptr<H2Stream> down;
+  std::atomic<std::uint64_t> changes{0};
+
+  std::size_t ReqWaiting() const { return req.size() - req_off; }
+  void Notify() {
+    changes.fetch_add(1, std::memory_order_release);
+    asio::post(client_ex, [w = down] {
+      if (auto st = w.lock()) st->wake.cancel();
+    });
+  }
 };
 
+struct H2Pool;
+
 struct H2Origin {
-  H2Origin(asio::any_io_executor ex)
-      : ctx(asio::ssl::context::tls_client), writer_wake(ex), ready(ex), reader_done(ex) {}
+  H2Origin(asio::any_io_executor ex, std::shared_ptr<H2Pool> p, std::string k)
+      : strand(std::move(ex)),
+        pool(p),
+        key(std::move(k)),
+        writer_wake(strand),
+        ready(strand),
+        idle(strand) {}
   ~H2Origin() {
     if (ses) nghttp2_session_del(ses);
   }
   enum class State { kConnecting, kReady, kDead };
-  asio::ssl::context ctx;
+  asio::any_io_executor strand;
+  std::weak_ptr<H2Pool> pool;
+  std::string key;
   std::optional<tcp::socket> socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   nghttp2_session* ses = nullptr;
-  State state = State::kConnecting;
   std::string error;
   std::unordered_map<std::int32_t, std::shared_ptr<H2UpStream>> streams;
-  asio::steady_timer writer_wake, ready, reader_done;
-  bool reading = false;
+  asio::steady_timer writer_wake, ready, idle;
+  State state = State::kConnecting;  // on the strand
+
+  // Under the pool's lock: what choosing a connection needs.
+  bool usable = true;            // not dead, no GOAWAY from the origin, not retired
+  std::size_t streams_held = 0;  // streams handed out and not yet given back
+  std::uint32_t capacity = 100;  // the origin's MAX_CONCURRENT_STREAMS
 
   void WakeWriter() { writer_wake.cancel(); }
   void Close() {
@@ -91,24 +136,64 @@ struct H2Origin {
       socket->close(ec);
     }
   }
-  void Fail(std::string why) {
-    if (state == State::kDead) return;
-    state = State::kDead;
-    if (error.empty()) error = std::move(why);
-    Close();
-    ready.cancel();
-    for (auto& [id, u] : streams) {
-      u->closed = true;
-      if (!u->code) u->code = NGHTTP2_INTERNAL_ERROR;
-      u->wake.cancel();
-    }
-    WakeWriter();
+  void Fail(std::string why);
+};
+
+struct H2Pool {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<H2Origin>>> origins;
+  // Origins that answered ALPN with http/1.1, until when that is believed.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> h1_until;
+  std::shared_ptr<asio::ssl::context> ctx;
+
+  // Called with mu held.
+  void Drop(const H2Origin* o) {
+    auto it = origins.find(o->key);
+    if (it == origins.end()) return;
+    std::erase_if(it->second, [o](const auto& p) { return p.get() == o; });
+    if (it->second.empty()) origins.erase(it);
   }
 };
 
-void CloseOrigins(H2Conn& h) {
-  for (auto& [key, o] : h.origins) o->Fail("client connection closed");
-  h.origins.clear();
+std::shared_ptr<H2Pool> NewH2Pool() { return std::make_shared<H2Pool>(); }
+
+namespace {
+void Retire(const std::shared_ptr<H2Origin>& o);
+}  // namespace
+
+void RetireH2Pool(H2Pool& pool) {
+  std::vector<std::shared_ptr<H2Origin>> idle;
+  {
+    std::lock_guard lock(pool.mu);
+    for (auto& [key, list] : pool.origins)
+      for (auto& o : list) {
+        o->usable = false;
+        if (o->streams_held == 0) idle.push_back(o);
+      }
+    pool.origins.clear();
+  }
+  // Busy ones close when their last stream is given back.
+  for (auto& o : idle) asio::post(o->strand, [o] { Retire(o); });
+}
+
+void H2Origin::Fail(std::string why) {
+  if (state == State::kDead) return;
+  state = State::kDead;
+  if (error.empty()) error = std::move(why);
+  if (auto p = pool.lock()) {
+    std::lock_guard lock(p->mu);
+    usable = false;
+    p->Drop(this);
+  }
+  Close();
+  ready.cancel();
+  idle.cancel();
+  for (auto& [id, u] : streams) {
+    u->closed = true;
+    if (!u->code) u->code = NGHTTP2_INTERNAL_ERROR;
+    u->Notify();
+  }
+  WakeWriter();
 }
 
 namespace {
@@ -139,11 +224,27 @@ int UpOnHeader(nghttp2_session* ses, const nghttp2_frame* frame, const std::uint
   return 0;
 }
 
-int UpOnFrameRecv(nghttp2_session* ses, const nghttp2_frame* frame, void*) {
+int UpOnFrameRecv(nghttp2_session* ses, const nghttp2_frame* frame, void* ud) {
+  auto& o = *static_cast<H2Origin*>(ud);
+  if (frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_GOAWAY) {
+    const auto cap =
+        nghttp2_session_get_remote_settings(ses, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    if (auto p = o.pool.lock()) {
+      std::lock_guard lock(p->mu);
+      o.capacity = std::max<std::uint32_t>(1, cap);
+      if (frame->hd.type == NGHTTP2_GOAWAY) {
+        // No new streams here; those in flight finish.
+        o.usable = false;
+        p->Drop(&o);
+      }
+    }
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* u = UpOf(ses, frame->hd.stream_id);
-  if (!u || u->got_headers) {
-    if (u) u->wake.cancel();
+  if (!u) return 0;
+  if (u->got_headers) {
+    u->Notify();
     return 0;
   }
   if (u->status >= 100 && u->status < 200) {  // an interim answer: the final one follows
@@ -153,7 +254,7 @@ int UpOnFrameRecv(nghttp2_session* ses, const nghttp2_frame* frame, void*) {
   }
   u->got_headers = true;
   u->ended_on_headers = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-  u->wake.cancel();
+  u->Notify();
   return 0;
 }
 
@@ -164,8 +265,9 @@ int UpOnData(nghttp2_session* ses, std::uint8_t, std::int32_t id, const std::uin
     nghttp2_session_consume(ses, id, len);
     return 0;
   }
+  const bool was_empty = u->body.empty();
   u->body.append(reinterpret_cast<const char*>(data), len);
-  u->wake.cancel();
+  if (was_empty) u->Notify();
   return 0;
 }
 
@@ -176,67 +278,53 @@ int UpOnStreamClose(nghttp2_session* ses, std::int32_t id, std::uint32_t code, v
   auto u = it->second;
   u->closed = true;
   u->code = code;
-  u->wake.cancel();
-  if (u->down) u->down->on_input = nullptr;
+  u->Notify();
   nghttp2_session_set_stream_user_data(ses, id, nullptr);
   o.streams.erase(it);
   return 0;
 }
 
 // The end of the request body; the client's trailers, if any, end the stream instead.
-void EndRequestBody(nghttp2_session* ses, std::int32_t id, const H2Stream& st,
+void EndRequestBody(nghttp2_session* ses, std::int32_t id, const H2UpStream& u,
                     std::uint32_t* flags) {
   *flags |= NGHTTP2_DATA_FLAG_EOF;
-  if (st.request_trailers.empty()) return;
+  if (u.req_trailers.empty()) return;
   std::vector<nghttp2_nv> nva;
-  nva.reserve(st.request_trailers.size());
-  for (const auto& [k, v] : st.request_trailers) {
-    if (IsHopHeader(k, false)) continue;
-    nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(), v.size(),
-                             NGHTTP2_NV_FLAG_NONE});
-  }
+  nva.reserve(u.req_trailers.size());
+  for (const auto& [k, v] : u.req_trailers)
+    if (!IsHopHeader(k, false)) nva.push_back(Nv(k, v));
   if (nva.empty()) return;
   *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
   nghttp2_submit_trailer(ses, id, nva.data(), nva.size());
 }
 
-// The request body, taken from the client stream as the origin's window allows.
+// The request body, as the client side has handed it over and the origin's window allows.
 ssize_t PullRequestBody(nghttp2_session* ses, std::int32_t id, std::uint8_t* buf,
                         std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
                         void*) {
   auto* u = static_cast<H2UpStream*>(source->ptr);
-  auto& st = *u->down;
-  const std::size_t avail = st.Waiting();
+  const std::size_t avail = u->ReqWaiting();
   if (avail == 0) {
-    if (st.body_done) {
-      EndRequestBody(ses, id, st, flags);
+    if (u->req_done) {
+      EndRequestBody(ses, id, *u, flags);
       return 0;
     }
-    if (st.closed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
     u->request_deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
   const std::size_t n = std::min(length, avail);
-  std::memcpy(buf, st.in.data() + st.in_off, n);
-  AppendCapped(*u->kept_request, std::string_view(st.in.data() + st.in_off, n), u->request_limit);
-  st.in_off += n;
-  if (st.Waiting() == 0) {
-    st.in.clear();
-    st.in_off = 0;
-    if (st.body_done) EndRequestBody(ses, id, st, flags);
+  std::memcpy(buf, u->req.data() + u->req_off, n);
+  u->req_off += n;
+  if (u->ReqWaiting() == 0) {
+    u->req.clear();
+    u->req_off = 0;
+    if (u->req_done) EndRequestBody(ses, id, *u, flags);
   }
-  if (!u->client->dead) {
-    nghttp2_session_consume(u->client_ses, st.id, n);
-    u->client->WakeWriter();
-  }
+  u->Notify();  // room for more
   return static_cast<ssize_t>(n);
 }
 
-}  // namespace
-
-// ---- The origin connection ---------------------------------------------------------
-
-namespace {
+// ---- The origin connection (on its strand) -------------------------------------------
 
 awaitable<void> OriginReader(std::shared_ptr<H2Origin> o) {
   std::array<char, kReadChunk> buf;
@@ -258,8 +346,6 @@ awaitable<void> OriginReader(std::shared_ptr<H2Origin> o) {
       break;
     }
   }
-  o->reading = false;
-  o->reader_done.cancel();
 }
 
 awaitable<void> OriginWriter(std::shared_ptr<H2Origin> o) {
@@ -284,9 +370,190 @@ awaitable<void> OriginWriter(std::shared_ptr<H2Origin> o) {
       }
       continue;
     }
+    if (!nghttp2_session_want_read(o->ses) && !nghttp2_session_want_write(o->ses)) {
+      o->Fail("http2: connection ended");  // a GOAWAY either way, sent or read
+      co_return;
+    }
     o->writer_wake.expires_at(asio::steady_timer::time_point::max());
     co_await o->writer_wake.async_wait(kTok);
   }
+}
+
+// Opens the connection: dial, TLS with ALPN, the session. Runs on the
+// origin's strand; false when the origin chose HTTP/1.1.
+awaitable<bool> Connect(const std::shared_ptr<H2Origin>& o, const std::shared_ptr<H2Pool>& pool,
+                        const std::shared_ptr<net::Dialer>& dialer, const net::Origin& origin,
+                        net::Trace* trace, net::Clock::duration dial_timeout) {
+  struct Ready {  // whoever waits for the connection goes on, whatever the outcome
+    H2Origin& o;
+    ~Ready() { o.ready.cancel(); }
+  } ready{*o};
+  net::DialContext dc;
+  dc.trace = trace;
+  dc.deadline = net::Clock::now() + dial_timeout;
+  auto sock = co_await dialer->Dial(o->strand, origin.host, origin.port, dc);
+  if (!sock) {
+    o->Fail(sock.error().message);
+    co_return true;
+  }
+  o->socket.emplace(std::move(*sock));
+  beast::error_code ec;
+  o->socket->set_option(tcp::no_delay(true), ec);
+  o->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(*o->socket, *pool->ctx);
+  SSL* ssl = o->tls->native_handle();
+  static constexpr unsigned char kALPN[] = "\x02h2\x08http/1.1";
+  SSL_set_alpn_protos(ssl, kALPN, sizeof(kALPN) - 1);
+  beast::error_code addr_ec;
+  asio::ip::make_address(origin.host, addr_ec);
+  if (addr_ec) SSL_set_tlsext_host_name(ssl, origin.host.c_str());
+  SSL_set1_host(ssl, origin.host.c_str());
+  trace->tls_start = net::Clock::now();
+  Deadline hs_deadline(o->strand, [o] { o->Close(); });
+  hs_deadline.After(std::chrono::seconds(10));
+  auto [hec] = co_await o->tls->async_handshake(asio::ssl::stream_base::client, kTok);
+  hs_deadline.Clear();
+  trace->tls_done = net::Clock::now();
+  if (hec) {
+    o->Fail("tls: " + hec.message());
+    co_return true;
+  }
+  if (cert::SelectedALPN(ssl) != "h2") {
+    // HTTP/1.1 only: its requests go through the HTTP/1.1 client.
+    {
+      std::lock_guard lock(pool->mu);
+      pool->h1_until[o->key] = std::chrono::steady_clock::now() + kH2PoolH1Memory;
+    }
+    o->Fail("no h2");
+    co_return false;
+  }
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, UpOnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, UpOnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, UpOnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, UpOnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_client_new2(&o->ses, cbs, o.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  const nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+  };
+  nghttp2_submit_settings(o->ses, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  nghttp2_session_set_local_window_size(o->ses, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
+  o->state = H2Origin::State::kReady;
+  asio::co_spawn(o->strand, OriginReader(o), LogSpawnFailure{kLog, "h2 origin"});
+  asio::co_spawn(o->strand, OriginWriter(o), LogSpawnFailure{kLog, "h2 origin"});
+  co_return true;
+}
+
+// Ends a connection that is no longer wanted: GOAWAY, then the close.
+// The caller has taken it out of the pool.
+void Retire(const std::shared_ptr<H2Origin>& o) {
+  if (o->state != H2Origin::State::kReady) return o->Fail("retired");
+  nghttp2_session_terminate_session(o->ses, NGHTTP2_NO_ERROR);
+  o->WakeWriter();
+}
+
+// Closes the connection once it has had no stream for kH2PoolIdle.
+void ArmIdle(std::shared_ptr<H2Origin> o) {
+  o->idle.expires_after(kH2PoolIdle);
+  o->idle.async_wait([o](beast::error_code ec) {
+    if (ec || o->state == H2Origin::State::kDead) return;
+    if (auto p = o->pool.lock()) {
+      std::lock_guard lock(p->mu);
+      if (o->streams_held > 0) return;  // taken again meanwhile
+      o->usable = false;
+      p->Drop(o.get());
+    }
+    Retire(o);
+  });
+}
+
+// Gives a stream's place back to the pool.
+void Release(const std::shared_ptr<H2Origin>& o) {
+  bool last = false, retired = false;
+  if (auto p = o->pool.lock()) {
+    std::lock_guard lock(p->mu);
+    last = --o->streams_held == 0;
+    retired = !o->usable;
+  }
+  if (!last) return;
+  asio::post(o->strand, [o, retired] {
+    if (retired)
+      Retire(o);
+    else
+      ArmIdle(o);
+  });
+}
+
+// What the client side hands over and takes back in one call on the origin's strand.
+struct SyncIn {
+  std::string_view data;  // request body
+  bool done = false;      // the client ended its body (trailers below)
+  Fields* trailers = nullptr;
+  bool take_body = false;  // the client stream has room for response data
+  bool cancel = false;     // the client is gone: reset the upstream stream
+};
+struct SyncOut {
+  std::uint64_t seen = 0;  // changes counted before this view
+  bool got_headers = false, ended_on_headers = false, closed = false;
+  std::uint32_t code = 0;
+  std::size_t req_waiting = 0;
+  std::string body;
+  std::string error;  // the connection's
+};
+
+SyncOut Sync(H2Origin& o, H2UpStream& u, SyncIn in) {
+  SyncOut out;
+  out.seen = u.changes.load(std::memory_order_acquire);
+  const bool live = o.state == H2Origin::State::kReady && !u.closed;
+  if (live && in.cancel) {
+    nghttp2_submit_rst_stream(o.ses, NGHTTP2_FLAG_NONE, u.id, NGHTTP2_CANCEL);
+    o.WakeWriter();
+  }
+  if (live && (!in.data.empty() || (in.done && !u.req_done))) {
+    u.req.append(in.data);
+    if (in.done) {
+      u.req_done = true;
+      if (in.trailers) u.req_trailers = std::move(*in.trailers);
+    }
+    if (u.request_deferred) {
+      u.request_deferred = false;
+      nghttp2_session_resume_data(o.ses, u.id);
+    }
+    o.WakeWriter();
+  }
+  if (in.take_body && !u.body.empty()) {
+    out.body.swap(u.body);
+    if (o.state == H2Origin::State::kReady) {
+      // A closed stream's data still counts against the connection's window.
+      if (u.closed)
+        nghttp2_session_consume_connection(o.ses, out.body.size());
+      else
+        nghttp2_session_consume(o.ses, u.id, out.body.size());
+      o.WakeWriter();
+    }
+  }
+  out.got_headers = u.got_headers;
+  out.ended_on_headers = u.ended_on_headers;
+  out.closed = u.closed && u.body.empty();
+  out.code = u.code;
+  out.req_waiting = u.ReqWaiting();
+  out.error = o.error;
+  return out;
+}
+
+// Sync on the origin's strand, from the client stream's (which holds both).
+// References, not shared pointers, cross the co_await: g++ 12 may destroy a
+// by-value argument of a coroutine called there twice.
+awaitable<SyncOut> SyncOn(H2Origin& o, H2UpStream& u, SyncIn in) {
+  auto fn = [&o, &u, in]() -> awaitable<SyncOut> { co_return Sync(o, u, in); };
+  SyncOut out = co_await asio::co_spawn(o.strand, std::move(fn), asio::use_awaitable);
+  co_return out;
 }
 
 }  // namespace
@@ -295,172 +562,236 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
                                             ProxyExchange& ex, RequestPlan& plan,
                                             net::RequestHead& req, bool has_body) {
   auto cfg = e_->cfg->Get();
+  auto pool = e_->h2_pool;
   const std::string key = plan.origin.HostPort();
-  auto ex_exec = socket_.get_executor();
 
-  // The origin's connection: made here, or being made by another stream.
+  // A connection with room, or a new one.
   std::shared_ptr<H2Origin> o;
-  if (auto it = h->origins.find(key);
-      it != h->origins.end() && it->second->state != H2Origin::State::kDead) {
-    o = it->second;
-    while (o->state == H2Origin::State::kConnecting) {
-      o->ready.expires_at(asio::steady_timer::time_point::max());
-      co_await o->ready.async_wait(kTok);
+  bool fresh = false;
+  {
+    std::lock_guard lock(pool->mu);
+    if (auto it = pool->h1_until.find(key); it != pool->h1_until.end()) {
+      if (std::chrono::steady_clock::now() < it->second) co_return false;
+      pool->h1_until.erase(it);
     }
-    if (h->h1_origins.count(key)) co_return false;
-  } else {
-    o = std::make_shared<H2Origin>(ex_exec);
-    h->origins[key] = o;
+    auto& list = pool->origins[key];
+    std::shared_ptr<H2Origin> least;
+    for (auto& c : list) {
+      if (!c->usable) continue;
+      if (!least || c->streams_held < least->streams_held) least = c;
+    }
+    if (least && (least->streams_held < least->capacity || list.size() >= kH2PoolConnsPerOrigin)) {
+      o = least;  // past the origin's limit nghttp2 queues the stream until one ends
+    } else {
+      if (!pool->ctx) {
+        pool->ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        pool->ctx->set_default_verify_paths();
+        pool->ctx->set_verify_mode(asio::ssl::verify_peer);
+      }
+      o = std::make_shared<H2Origin>(asio::make_strand(e_->rt.io()), pool, key);
+      list.push_back(o);
+      fresh = true;
+    }
+    ++o->streams_held;
+  }
+  struct Held {
+    std::shared_ptr<H2Origin> o;
+    ~Held() { Release(o); }
+  } held{o};
+
+  if (fresh) {
     auto dialer = e_->transport_dialer.load();
     if (!dialer) dialer = e_->Guard(net::NewDirectDialer());
-    net::DialContext dc;
-    dc.trace = &ex.trace;
-    dc.deadline = net::Clock::now() + e_->opts.dial_timeout;
-    auto sock = co_await dialer->Dial(ex_exec, plan.origin.host, plan.origin.port, dc);
-    if (!sock) {
-      o->Fail(sock.error().message);
-    } else {
-      o->socket.emplace(std::move(*sock));
-      beast::error_code ec;
-      o->socket->set_option(tcp::no_delay(true), ec);
-      o->ctx.set_default_verify_paths();
-      o->ctx.set_verify_mode(asio::ssl::verify_peer);
-      o->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(*o->socket, o->ctx);
-      SSL* ssl = o->tls->native_handle();
-      static constexpr unsigned char kALPN[] = "\x02h2\x08http/1.1";
-      SSL_set_alpn_protos(ssl, kALPN, sizeof(kALPN) - 1);
-      beast::error_code addr_ec;
-      asio::ip::make_address(plan.origin.host, addr_ec);
-      if (addr_ec) SSL_set_tlsext_host_name(ssl, plan.origin.host.c_str());
-      SSL_set1_host(ssl, plan.origin.host.c_str());
-      ex.trace.tls_start = net::Clock::now();
-      Deadline hs_deadline(ex_exec, [o] { o->Close(); });
-      hs_deadline.After(std::chrono::seconds(10));
-      auto [hec] = co_await o->tls->async_handshake(asio::ssl::stream_base::client, kTok);
-      hs_deadline.Clear();
-      ex.trace.tls_done = net::Clock::now();
-      if (hec) {
-        o->Fail("tls: " + hec.message());
-      } else if (cert::SelectedALPN(ssl) != "h2") {
-        // HTTP/1.1 only: its requests go through the HTTP/1.1 client.
-        h->h1_origins.insert(key);
-        o->Fail("no h2");
-        h->origins.erase(key);
-        co_return false;
+    auto connect = Connect(o, pool, dialer, plan.origin, &ex.trace, e_->opts.dial_timeout);
+    const bool h2 = co_await asio::co_spawn(o->strand, std::move(connect), asio::use_awaitable);
+    if (!h2) co_return false;
+  } else {
+    auto wait_ready = [o, pool]() -> awaitable<bool> {
+      while (o->state == H2Origin::State::kConnecting) {
+        o->ready.expires_at(asio::steady_timer::time_point::max());
+        co_await o->ready.async_wait(kTok);
       }
-    }
-    if (o->state == H2Origin::State::kConnecting) {
-      nghttp2_session_callbacks* cbs = nullptr;
-      nghttp2_session_callbacks_new(&cbs);
-      nghttp2_session_callbacks_set_on_header_callback(cbs, UpOnHeader);
-      nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, UpOnFrameRecv);
-      nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, UpOnData);
-      nghttp2_session_callbacks_set_on_stream_close_callback(cbs, UpOnStreamClose);
-      nghttp2_option* opt = nullptr;
-      nghttp2_option_new(&opt);
-      nghttp2_option_set_no_auto_window_update(opt, 1);
-      nghttp2_session_client_new2(&o->ses, cbs, o.get(), opt);
-      nghttp2_option_del(opt);
-      nghttp2_session_callbacks_del(cbs);
-      const nghttp2_settings_entry iv[] = {
-          {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-          {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
-      };
-      nghttp2_submit_settings(o->ses, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-      nghttp2_session_set_local_window_size(o->ses, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
-      o->state = H2Origin::State::kReady;
-      o->reading = true;
-      asio::co_spawn(ex_exec, OriginReader(o), LogSpawnFailure{kLog, "h2 origin"});
-      asio::co_spawn(ex_exec, OriginWriter(o), LogSpawnFailure{kLog, "h2 origin"});
-    }
-    o->ready.cancel();
+      std::lock_guard lock(pool->mu);
+      co_return pool->h1_until.count(o->key) > 0;
+    };
+    const bool h1 = co_await asio::co_spawn(o->strand, std::move(wait_ready), asio::use_awaitable);
+    if (h1) co_return false;
   }
 
-  std::optional<rule::LocalAnswer> answer;
-  std::shared_ptr<H2UpStream> u;
-  if (o->state != H2Origin::State::kReady) {
-    answer = ForwardFailedAnswer(o->error, true);
-  } else {
-    // The request as HTTP/2 sends it: pseudo-fields from the plan, the
-    // fields as forwarded minus connection-specific ones.
-    std::vector<std::pair<std::string, std::string>> fields;
-    fields.emplace_back(":method", std::string(req.method_string()));
-    fields.emplace_back(":scheme", "https");
-    fields.emplace_back(":authority", std::string(req[http::field::host]));
-    fields.emplace_back(":path", plan.target);
-    for (const auto& f : req) {
-      auto name = ToLower(f.name_string());
-      if (name == "host" || name == "transfer-encoding" || name == "connection" ||
-          name == "keep-alive" || name == "proxy-connection" || name == "upgrade" || name == "te")
-        continue;
-      fields.emplace_back(std::move(name), std::string(f.value()));
-    }
-    for (const auto& [k, v] : st->fields)
-      if (k == "te" && EqualFold(v, "trailers")) fields.emplace_back("te", "trailers");
+  // The request as HTTP/2 sends it: pseudo-fields from the plan, the
+  // fields as forwarded minus connection-specific ones.
+  Fields fields;
+  fields.emplace_back(":method", std::string(req.method_string()));
+  fields.emplace_back(":scheme", "https");
+  fields.emplace_back(":authority", std::string(req[http::field::host]));
+  fields.emplace_back(":path", plan.target);
+  for (const auto& f : req) {
+    auto name = ToLower(f.name_string());
+    if (name == "host" || name == "transfer-encoding" || name == "connection" ||
+        name == "keep-alive" || name == "proxy-connection" || name == "upgrade" || name == "te")
+      continue;
+    fields.emplace_back(std::move(name), std::string(f.value()));
+  }
+  for (const auto& [k, v] : st->fields)
+    if (k == "te" && EqualFold(v, "trailers")) fields.emplace_back("te", "trailers");
+
+  auto u = std::make_shared<H2UpStream>();
+  u->client_ex = socket_.get_executor();
+  u->down = st;
+  // Submitted on the origin's strand: the stream id, or the reason it failed.
+  auto submit_fn = [o, u, &fields, has_body]() -> awaitable<std::pair<bool, std::string>> {
+    if (o->state != H2Origin::State::kReady) co_return std::pair{false, o->error};
     std::vector<nghttp2_nv> nva;
-    for (const auto& [k, v] : fields)
-      nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    u = std::make_shared<H2UpStream>(ex_exec);
-    u->down = st;
-    u->client = h.get();
-    u->client_ses = h->ses;
-    u->kept_request = &ex.request_body;
-    u->request_limit = Limit(cfg->recording.max_request_body);
+    nva.reserve(fields.size());
+    for (const auto& [k, v] : fields) nva.push_back(Nv(k, v));
     nghttp2_data_provider prd{};
     prd.source.ptr = u.get();
     prd.read_callback = PullRequestBody;
     const std::int32_t id = nghttp2_submit_request(o->ses, nullptr, nva.data(), nva.size(),
                                                    has_body ? &prd : nullptr, u.get());
-    if (id < 0) {
-      answer = ForwardFailedAnswer(std::string("http2: ") + nghttp2_strerror(id), true);
-      u.reset();
-    } else {
-      u->id = id;
-      o->streams.emplace(id, u);
-      // Request data that arrives later resumes the request body.
-      st->on_input = [w = std::weak_ptr<H2Origin>(o), up = u.get()] {
-        up->wake.cancel();
-        auto o = w.lock();
-        if (!o || o->state != H2Origin::State::kReady || up->closed) return;
-        if (up->request_deferred) {
-          up->request_deferred = false;
-          nghttp2_session_resume_data(o->ses, up->id);
-        }
-        o->WakeWriter();
-      };
-      o->WakeWriter();
-      ex.trace.wrote_request = net::Clock::now();
-      // The answer's header, within the response-header time.
-      const auto limit = e_->opts.response_header_timeout;
-      const auto until = net::Clock::now() + (limit.count() > 0 ? limit : std::chrono::hours(24));
-      while (!u->got_headers && !u->closed && !st->closed && !h->dead) {
-        u->wake.expires_at(until);
-        auto [ec] = co_await u->wake.async_wait(kTok);
-        if (!ec) break;
-      }
+    if (id < 0) co_return std::pair{false, std::string("http2: ") + nghttp2_strerror(id)};
+    u->id = id;
+    o->streams.emplace(id, u);
+    o->idle.cancel();
+    o->WakeWriter();
+    co_return std::pair{true, std::string()};
+  };
+  std::pair<bool, std::string> submit =
+      co_await asio::co_spawn(o->strand, std::move(submit_fn), asio::use_awaitable);
+
+  std::optional<rule::LocalAnswer> answer;
+  SyncOut view;
+  std::string kept;  // the response body as recorded
+  const std::size_t limit = Limit(cfg->recording.max_response_body);
+  const std::size_t request_limit = Limit(cfg->recording.max_request_body);
+  std::int64_t relayed = 0;
+  int status = 0;
+  capture::Headers headers, trailers;
+  bool head_sent = false, no_body = false;
+  net::Clock::time_point header_at{};
+  const auto idle = e_->opts.idle_timeout;
+  const auto header_limit = e_->opts.response_header_timeout;
+  const auto header_until =
+      net::Clock::now() + (header_limit.count() > 0 ? header_limit : std::chrono::hours(24));
+  if (!submit.first) {
+    kLog.Warnf("forward failed remote={} url={} err={}", remote_, ex.url_text, submit.second);
+    answer = ForwardFailedAnswer(submit.second, true);
+  } else {
+    ex.trace.wrote_request = net::Clock::now();
+    bool sent_done = !has_body;
+    bool stalled = false;
+    for (;;) {
       if (st->closed || h->dead) {
-        if (!u->closed && o->state == H2Origin::State::kReady) {
-          nghttp2_submit_rst_stream(o->ses, NGHTTP2_FLAG_NONE, u->id, NGHTTP2_CANCEL);
-          o->WakeWriter();
-        }
-        co_return true;
+        if (!view.closed) SyncOut gone = co_await SyncOn(*o, *u, SyncIn{.cancel = true});
+        break;
       }
-      if (!u->got_headers) {
-        const bool timed_out = !u->closed;
-        if (timed_out && o->state == H2Origin::State::kReady) {
-          nghttp2_submit_rst_stream(o->ses, NGHTTP2_FLAG_NONE, u->id, NGHTTP2_CANCEL);
-          o->WakeWriter();
+      // Hand over request data while the origin side has room for it.
+      SyncIn in;
+      std::string chunk;
+      if (!sent_done && view.req_waiting < kUpRequestHigh) {
+        const std::size_t n = std::min(st->Waiting(), kUpRequestHigh - view.req_waiting);
+        chunk.assign(st->in, st->in_off, n);
+        st->in_off += n;
+        if (st->Waiting() == 0) {
+          st->in.clear();
+          st->in_off = 0;
         }
-        std::string why = timed_out           ? std::string(net::kResponseHeaderTimeout)
-                          : !o->error.empty() ? o->error
+        if (n > 0) {
+          AppendCapped(ex.request_body, chunk, request_limit);
+          nghttp2_session_consume(h->ses, st->id, n);
+          h->WakeWriter();
+        }
+        if (st->body_done && st->Waiting() == 0) {
+          in.done = sent_done = true;
+          in.trailers = &st->request_trailers;
+        }
+        in.data = chunk;
+      }
+      in.take_body = head_sent && st->Pending() < kH2OutHigh;
+      SyncOut next = co_await SyncOn(*o, *u, in);
+      view = std::move(next);
+      if (!head_sent && view.got_headers) {
+        // The origin answered: the head goes on, then the body as the client takes it.
+        auto meta_fn = [u]() -> awaitable<std::pair<int, capture::Headers>> {
+          co_return std::pair{u->status, u->headers};
+        };
+        auto meta = co_await asio::co_spawn(o->strand, std::move(meta_fn), asio::use_awaitable);
+        ex.trace.got_first_byte = header_at = net::Clock::now();
+        status = meta.first;
+        headers = std::move(meta.second);
+        capture::Headers out_headers = headers;
+        if (auto rewrites = e_->handler->ResponseRewrites(ex))
+          rule::ApplyRewrites(out_headers, *rewrites, "response");
+        no_body = ex.method == "HEAD" || NoBodyStatus(status);
+        std::vector<nghttp2_nv> nva;
+        const std::string code = std::to_string(status);
+        auto out_fields = H2ResponseFields(out_headers, true);
+        nva.push_back(Nv(":status", code));
+        for (const auto& [k, v] : out_fields) nva.push_back(Nv(k, v));
+        // An answer that ended on its header ends on it towards the client
+        // too (gRPC reads the status of a trailers-only answer from there).
+        H2SubmitBody(*h, *st, nva, !no_body && !view.ended_on_headers);
+        head_sent = true;
+        continue;
+      }
+      if (!view.body.empty()) {
+        AppendCapped(kept, view.body, limit);
+        relayed += static_cast<std::int64_t>(view.body.size());
+        if (!no_body) H2PushOut(*h, *st, view.body, false);
+        continue;
+      }
+      if (view.closed) {
+        if (!head_sent) break;  // reset before an answer
+        if (view.code != NGHTTP2_NO_ERROR) {
+          kLog.Warnf("upstream body failed remote={} url={} err={}", remote_, ex.url_text,
+                     view.error.empty() ? nghttp2_http2_strerror(view.code) : view.error);
+          H2Reset(*h, *st, NGHTTP2_INTERNAL_ERROR);
+          break;
+        }
+        auto trailers_fn = [u]() -> awaitable<capture::Headers> { co_return u->trailers; };
+        capture::Headers got =
+            co_await asio::co_spawn(o->strand, std::move(trailers_fn), asio::use_awaitable);
+        trailers = std::move(got);
+        for (const auto& [k, v] : H2ResponseFields(trailers, true)) st->trailers.emplace_back(k, v);
+        H2PushOut(*h, *st, {}, true);
+        break;
+      }
+      if (u->changes.load(std::memory_order_acquire) != view.seen) continue;
+      if (!sent_done && view.req_waiting < kUpRequestHigh && (st->Waiting() > 0 || st->body_done))
+        continue;
+      if (st->closed || h->dead) continue;
+      // Wait for the origin, for the client's data, or for the client to take what it has.
+      const bool waiting_head = !head_sent;
+      st->wake.expires_at(waiting_head ? header_until : net::Clock::now() + idle);
+      auto [ec] = co_await st->wake.async_wait(kTok);
+      if (ec) continue;
+      if (waiting_head) {
+        if (net::Clock::now() >= header_until) break;  // the header time is up
+        continue;
+      }
+      if (st->Pending() >= kH2OutHigh) {
+        stalled = true;
+        kLog.Debugf("h2 stream stalled remote={} url={}", remote_, ex.url_text);
+        H2Reset(*h, *st, NGHTTP2_CANCEL);
+        SyncOut gone = co_await SyncOn(*o, *u, SyncIn{.cancel = true});
+        (void)gone;
+        break;
+      }
+      // Nothing from the origin for the idle time: an event stream may be
+      // quiet that long; keep waiting unless the stream is gone.
+    }
+    (void)stalled;
+    if (st->closed || h->dead) {
+      if (!head_sent) co_return true;
+    } else if (!head_sent) {
+      const bool timed_out = !view.closed;
+      if (timed_out) SyncOut gone = co_await SyncOn(*o, *u, SyncIn{.cancel = true});
+      std::string why = timed_out             ? std::string(net::kResponseHeaderTimeout)
+                        : !view.error.empty() ? view.error
                                               : std::string("http2: stream reset by the origin: ") +
-                                                    nghttp2_http2_strerror(u->code);
-        kLog.Warnf("forward failed remote={} url={} err={}", remote_, ex.url_text, why);
-        answer = ForwardFailedAnswer(why, true);
-      } else {
-        ex.trace.got_first_byte = net::Clock::now();
-      }
+                                                    nghttp2_http2_strerror(view.code);
+      kLog.Warnf("forward failed remote={} url={} err={}", remote_, ex.url_text, why);
+      answer = ForwardFailedAnswer(why, true);
     }
   }
 
@@ -475,110 +806,24 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
     // The proxy's own answer is rewritten as the HTTP/1.1 path rewrites it.
     capture::Headers out_headers = rec->response_headers;
     if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
-    auto fields = H2ResponseFields(out_headers, false);
-    fields.emplace_back("content-length", std::to_string(length));
+    auto out_fields = H2ResponseFields(out_headers, false);
+    out_fields.emplace_back("content-length", std::to_string(length));
     st->out = rec->response_body;
     st->out_eof = true;
     if (!h->dead && !st->closed) {
       const std::string code = std::to_string(answer->status_code);
       std::vector<nghttp2_nv> nva;
-      nva.push_back(nghttp2_nv{(std::uint8_t*)":status", (std::uint8_t*)code.data(), 7, code.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-      for (const auto& [k, v] : fields)
-        nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(),
-                                 v.size(), NGHTTP2_NV_FLAG_NONE});
+      nva.push_back(Nv(":status", code));
+      for (const auto& [k, v] : out_fields) nva.push_back(Nv(k, v));
       H2SubmitBody(*h, *st, nva, length > 0);
     }
     co_return true;
   }
 
-  // The origin answered: the head goes on, then the body as the client takes it.
-  auto header_at = net::Clock::now();
-  const int status = u->status;
-  capture::Headers out_headers = u->headers;
-  if (auto rewrites = e_->handler->ResponseRewrites(ex))
-    rule::ApplyRewrites(out_headers, *rewrites, "response");
-  const bool head = ex.method == "HEAD";
-  const bool no_body = head || NoBodyStatus(status);
-  {
-    auto fields = H2ResponseFields(out_headers, true);
-    const std::string code = std::to_string(status);
-    std::vector<nghttp2_nv> nva;
-    nva.push_back(nghttp2_nv{(std::uint8_t*)":status", (std::uint8_t*)code.data(), 7, code.size(),
-                             NGHTTP2_NV_FLAG_NONE});
-    for (const auto& [k, v] : fields)
-      nva.push_back(nghttp2_nv{(std::uint8_t*)k.data(), (std::uint8_t*)v.data(), k.size(), v.size(),
-                               NGHTTP2_NV_FLAG_NONE});
-    // With trailers to come the stream cannot end on its HEADERS.
-    // An answer that ended on its header ends on it towards the client too
-    // (gRPC reads the status of a trailers-only answer from there).
-    H2SubmitBody(*h, *st, nva, !no_body && !u->ended_on_headers);
-  }
-
-  std::string kept;
-  const std::size_t limit = Limit(cfg->recording.max_response_body);
-  std::int64_t relayed = 0;
-  const auto idle = e_->opts.idle_timeout;
-  for (;;) {
-    if (st->closed || h->dead) {
-      if (!u->closed && o->state == H2Origin::State::kReady) {
-        nghttp2_submit_rst_stream(o->ses, NGHTTP2_FLAG_NONE, u->id, NGHTTP2_CANCEL);
-        o->WakeWriter();
-      }
-      break;
-    }
-    if (!u->body.empty() && st->Pending() < kH2OutHigh) {
-      std::string piece;
-      piece.swap(u->body);
-      AppendCapped(kept, piece, limit);
-      relayed += static_cast<std::int64_t>(piece.size());
-      if (o->state == H2Origin::State::kReady) {
-        nghttp2_session_consume(o->ses, u->id, piece.size());
-        o->WakeWriter();
-      }
-      if (!no_body) H2PushOut(*h, *st, piece, false);
-      continue;
-    }
-    if (u->body.empty() && u->closed) {
-      if (u->code != NGHTTP2_NO_ERROR) {
-        kLog.Warnf("upstream body failed remote={} url={} err={}", remote_, ex.url_text,
-                   o->error.empty() ? nghttp2_http2_strerror(u->code) : o->error);
-        H2Reset(*h, *st, NGHTTP2_INTERNAL_ERROR);
-        break;
-      }
-      for (const auto& [k, v] : H2ResponseFields(u->trailers, true))
-        st->trailers.emplace_back(k, v);
-      H2PushOut(*h, *st, {}, true);
-      break;
-    }
-    // Wait for the origin's data, or for the client to take what it has.
-    u->wake.expires_after(idle);
-    st->wake.expires_after(idle);
-    if (u->body.empty()) {
-      auto [ec] = co_await u->wake.async_wait(kTok);
-      if (!ec) {
-        // Nothing from the origin for the idle time: an event stream may be
-        // quiet that long; keep waiting unless the stream is gone.
-        continue;
-      }
-    } else {
-      auto [ec] = co_await st->wake.async_wait(kTok);
-      if (!ec && st->Pending() >= kH2OutHigh) {
-        kLog.Debugf("h2 stream stalled remote={} url={}", remote_, ex.url_text);
-        H2Reset(*h, *st, NGHTTP2_CANCEL);
-        if (!u->closed && o->state == H2Origin::State::kReady) {
-          nghttp2_submit_rst_stream(o->ses, NGHTTP2_FLAG_NONE, u->id, NGHTTP2_CANCEL);
-          o->WakeWriter();
-        }
-        break;
-      }
-    }
-  }
-  st->on_input = nullptr;
   auto rec = e_->handler->BuildRecord(
-      ex, ResponseFacts{status, std::move(u->headers), std::move(kept), relayed}, header_at,
+      ex, ResponseFacts{status, std::move(headers), std::move(kept), relayed}, header_at,
       net::Clock::now());
-  rec->response_trailers = std::move(u->trailers);
+  rec->response_trailers = std::move(trailers);
   co_await AttributeAndPublish(rec);
   co_return true;
 }

@@ -177,6 +177,8 @@ struct Server::Impl {
     // this wait is short whatever the connections did.
     bool closed = l->cv.wait_until(lock, deadline + kStopLimit, [&] { return !l->accepting; });
     lock.unlock();
+    // Pooled origin connections close as their last stream ends.
+    RetireH2Pool(*engine->h2_pool);
     if (!closed) kLog.Errorf("accept loop did not end port={}", l->port);
     if (!done) {
       CloseConnections(*l, true);

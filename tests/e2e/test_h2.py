@@ -987,6 +987,20 @@ class RequestTrailersTest(H2Case):
         self.assertEqual((up["protocol"], up["status_code"]), ("HTTP/2.0", 200))
         self.assertEqual(up["request_body"], "part one, part two")
 
+    def test_origin_connection_shared_by_client_connections(self):
+        origin = H2EchoOrigin(self, self.origin)
+        v = self.start()
+        clients = [RawH2(v, origin.authority) for _ in range(3)]
+        for c in clients:
+            self.addCleanup(c.close)
+        # Concurrent streams from three client connections, then one more each.
+        sids = [c.request("/p%d" % i) for i, c in enumerate(clients)]
+        for c, sid in zip(clients, sids):
+            self.assertEqual(c.response(sid)[0], 200)
+        for c in clients:
+            self.assertEqual(c.response(c.request("/again"))[0], 200)
+        self.assertEqual(origin.connections, 1)
+
     def test_failed_h2_forward_answer_is_rewritten(self):
         # Nothing listens at the origin: the h2 upstream's 502 passes the
         # response rewrites as any answer does.
