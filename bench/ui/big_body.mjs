@@ -20,7 +20,13 @@ export async function showBigBody(page, proxy, upstreamURL, bigFile) {
     window.addEventListener("click", (e) => (window.__bigClick = e.timeStamp), { once: true, capture: true });
   });
   await page.getByRole("tab", { name: "Body" }).click();
-  const shown = await page.evaluate(async () => (await window.__shown) - window.__bigClick);
+  const shown = await page.evaluate(async () =>
+    Promise.race([window.__shown.then((t) => t - window.__bigClick), new Promise((r) => setTimeout(() => r(null), 30000))]));
+  if (shown === null) {
+    const shot = `/tmp/vantrel-big-body-${process.pid}.png`;
+    await page.screenshot({ path: shot });
+    throw new Error(`the large body was not shown within 30 s (screenshot ${shot})`);
+  }
   // Scroll through the body: rows drawn on demand.
   for (let i = 0; i < 10; i++) {
     await page.mouse.move(900, 500);
