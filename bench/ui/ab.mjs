@@ -14,7 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { browser, upstream, Vantrel } from "../../tests/ui/harness.mjs";
-import { showBigBody } from "./big_body.mjs";
+import { installAfterPaint, showBigBody } from "./big_body.mjs";
 
 const argv = process.argv.slice(2);
 const opt = (name, def) => {
@@ -77,15 +77,8 @@ if (!argv.includes("--no-body")) {
       const page = await br.ctx.newPage();
       await page.goto(v.url + "/");
       await page.getByTestId("mode-list").click();
+      await installAfterPaint(page);
       await page.evaluate(() => {
-        window.__afterPaint = () =>
-          new Promise((r) =>
-            requestAnimationFrame(() => {
-              const ch = new MessageChannel();
-              ch.port1.onmessage = () => r(performance.now());
-              ch.port2.postMessage(0);
-            }),
-          );
         window.__long = [];
         new PerformanceObserver((l) => l.getEntries().forEach((e) => window.__long.push(e.duration))).observe({ type: "longtask" });
       });

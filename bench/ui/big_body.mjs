@@ -6,6 +6,21 @@
 // collect long tasks in window.__long.
 import { curl } from "../../tests/ui/harness.mjs";
 
+// window.__afterPaint(): resolves with the time of a task queued after the
+// next painted frame (what a user waits for after an input).
+export async function installAfterPaint(page) {
+  await page.evaluate(() => {
+    window.__afterPaint = () =>
+      new Promise((r) =>
+        requestAnimationFrame(() => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => r(performance.now());
+          ch.port2.postMessage(0);
+        }),
+      );
+  });
+}
+
 export async function showBigBody(page, proxy, upstreamURL, bigFile) {
   await curl(proxy, `${upstreamURL}/echo`, ["-H", "Content-Type: application/json", "--data-binary", `@${bigFile}`]);
   await page.locator("[data-testid=request-list] .row").first().click();

@@ -9,7 +9,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { browser, upstream, Vantrel, waitFor } from "../../tests/ui/harness.mjs";
-import { showBigBody } from "./big_body.mjs";
+import { installAfterPaint, showBigBody } from "./big_body.mjs";
 
 const [held = 100000, rate = 1000, seconds = 10] = process.argv.slice(2).map(Number);
 const run = (cmd, args) => new Promise((res, rej) => execFile(cmd, args, { maxBuffer: 1 << 26 }, (e, out) => (e ? rej(e) : res(out))));
@@ -67,15 +67,8 @@ const offline = await page.getByTestId("status-offline").count();
 // Input to the next painted frame, timed inside the page: from the event's own
 // time stamp to a task queued after the frame that follows its handlers
 // (what the user waits for; the driver's round trips are not in it).
+await installAfterPaint(page);
 await page.evaluate(() => {
-  window.__afterPaint = () =>
-    new Promise((r) =>
-      requestAnimationFrame(() => {
-        const ch = new MessageChannel();
-        ch.port1.onmessage = () => r(performance.now());
-        ch.port2.postMessage(0);
-      }),
-    );
   window.__inputs = [];
   for (const type of ["click", "keydown"])
     window.addEventListener(type, (e) => {
