@@ -142,6 +142,22 @@ void PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
 
 // ---- The session ------------------------------------------------------------------
 
+void H2SubmitOwnAnswer(H2Conn& h, H2Stream& st, const capture::CaptureRecord& rec,
+                       const std::vector<rule::RewriteAction>* rewrites, std::string body,
+                       bool head) {
+  if (h.dead || st.closed) return;
+  capture::Headers out_headers = rec.response_headers;
+  if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
+  auto fields = H2ResponseFields(out_headers, false);
+  fields.emplace_back("content-length", std::to_string(body.size()));
+  const bool with_body = !head && !body.empty() && !NoBodyStatus(rec.status_code);
+  if (with_body) {
+    st.out = std::move(body);
+    st.out_eof = true;
+  }
+  SubmitResponse(h, st, rec.status_code, fields, with_body);
+}
+
 awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   auto h = std::make_shared<H2Conn>(socket_.get_executor(), std::move(mitm));
   h->idle_timeout = e_->opts.idle_timeout;
@@ -430,22 +446,13 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
 
   if (answer) {
     auto now = net::Clock::now();
-    const auto length = answer->body.size();
+    std::string body = answer->body;
     auto rewrites = e_->handler->ResponseRewrites(ex);
     auto rec = e_->handler->BuildRecord(
         ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
         now, now);
     co_await AttributeAndPublish(rec);
-    capture::Headers out_headers = rec->response_headers;
-    if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
-    auto fields = H2ResponseFields(out_headers, false);
-    fields.emplace_back("content-length", std::to_string(length));
-    const bool with_body = !head && length > 0 && !NoBodyStatus(answer->status_code);
-    if (with_body) {
-      st->out = rec->response_body;
-      st->out_eof = true;
-    }
-    SubmitResponse(*h, *st, answer->status_code, fields, with_body);
+    H2SubmitOwnAnswer(*h, *st, *rec, rewrites.get(), std::move(body), head);
     co_return;
   }
 

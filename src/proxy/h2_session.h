@@ -27,6 +27,10 @@
 #include "capture/record.h"
 #include "proxy/client_connection.h"
 
+namespace vantrel::rule {
+struct RewriteAction;
+}  // namespace vantrel::rule
+
 namespace vantrel::proxy {
 
 // Per-connection bounds of an HTTP/2 session.
@@ -155,6 +159,13 @@ std::vector<std::pair<std::string, std::string>> H2ResponseFields(
 // Queues a response (nva holds :status first) on a client stream; with
 // body, its data follows through st.out (H2PushOut).
 void H2SubmitBody(H2Conn& h, H2Stream& st, const std::vector<nghttp2_nv>& nva, bool body);
+
+// Queues the proxy's own answer (a failed forward) as recorded in rec, with
+// the response rewrites applied; body is the answer's whole text (the record
+// may hold less of it). No body for HEAD or a bodiless status.
+void H2SubmitOwnAnswer(H2Conn& h, H2Stream& st, const capture::CaptureRecord& rec,
+                       const std::vector<rule::RewriteAction>* rewrites, std::string body,
+                       bool head);
 // Hands response bytes to a client stream; last ends it (with st.trailers).
 void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last);
 void H2Reset(H2Conn& h, H2Stream& st, std::uint32_t code);

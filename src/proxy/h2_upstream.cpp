@@ -797,26 +797,14 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
 
   if (answer) {
     auto now = net::Clock::now();
-    const auto length = answer->body.size();
+    std::string body = answer->body;
     auto rewrites = e_->handler->ResponseRewrites(ex);
     auto rec = e_->handler->BuildRecord(
         ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
         now, now);
     co_await AttributeAndPublish(rec);
     // The proxy's own answer is rewritten as the HTTP/1.1 path rewrites it.
-    capture::Headers out_headers = rec->response_headers;
-    if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
-    auto out_fields = H2ResponseFields(out_headers, false);
-    out_fields.emplace_back("content-length", std::to_string(length));
-    st->out = rec->response_body;
-    st->out_eof = true;
-    if (!h->dead && !st->closed) {
-      const std::string code = std::to_string(answer->status_code);
-      std::vector<nghttp2_nv> nva;
-      nva.push_back(Nv(":status", code));
-      for (const auto& [k, v] : out_fields) nva.push_back(Nv(k, v));
-      H2SubmitBody(*h, *st, nva, length > 0);
-    }
+    H2SubmitOwnAnswer(*h, *st, *rec, rewrites.get(), std::move(body), ex.method == "HEAD");
     co_return true;
   }
 
