@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """HTTP/2 through the intercepting proxy: h2load (-c 10 -m 10, 1 KB bodies)
-against nginx serving TLS + h2 directly, through a plain TCP relay, and
-through Vantrel (the relay sends a CONNECT first; h2load has no proxy
-support). The relay is socat (a forked C process per connection) when it
-is installed, else a Python one, whose threads cost more than the proxy
-under test. Prints requests per second and the ratios, measured in one run.
+against nginx serving TLS + h2 directly and through Vantrel.
 
-  python3 bench/h2load.py [--bin build/default/src/app/vantrel] [-n 20000]
+h2load has no proxy support. connect_shim.c (built here with cc, loaded
+with LD_PRELOAD) turns its connects to nginx into connects to Vantrel plus a
+CONNECT, so h2load's TLS and h2 go straight to Vantrel's interception with
+no process in between. For comparison the older harness runs too: a relay
+(socat, a forked process per connection, else a Python one) in front of
+nginx alone and in front of Vantrel; it costs CPU the two cores would give
+h2load and nginx, so it understates the proxy. Prints requests per second
+and the ratios, measured in one run, with the load average.
 
-Uses nginx and h2load (nghttp2-client), from scripts/setup.sh.
+  python3 bench/h2load.py [--bin build/default/src/app/vantrel] [-n 20000] [--no-relay]
+
+Uses nginx, h2load (nghttp2-client), cc and socat, from scripts/setup.sh.
 """
 import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -45,6 +51,9 @@ def nginx_h2(tmp):
 pid {d}/nginx.pid; error_log {d}/error.log; worker_processes 1; daemon off;
 events {{ worker_connections 1024; }}
 http {{
+  # nginx ends a connection after 1,000 requests by default, and h2load
+  # does not reconnect: the rest of its requests would fail.
+  keepalive_requests 10000000;
   access_log off; client_body_temp_path {d}/b; proxy_temp_path {d}/p;
   fastcgi_temp_path {d}/f; uwsgi_temp_path {d}/u; scgi_temp_path {d}/s;
   server {{ listen 127.0.0.1:{port} ssl http2; ssl_certificate {cert};
@@ -126,35 +135,69 @@ def relays(nginx_port, vantrel_port):
             "python")
 
 
-def h2load(port, n):
+def build_shim(tmp):
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "connect_shim.c")
+    so = os.path.join(tmp, "connect_shim.so")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", so, src, "-ldl"], check=True)
+    return so
+
+
+def shim_env(so, nginx_port, proxy_port):
+    return dict(os.environ, LD_PRELOAD=so, VANTREL_SHIM_PORT=str(nginx_port),
+                VANTREL_SHIM_PROXY=str(proxy_port), VANTREL_SHIM_CONNECT=f"localhost:{nginx_port}")
+
+
+def h2load(port, n, env=None):
+    """req/s, requests that succeeded, the protocol, and the CPU time per
+    request (µs) of h2load and of every process in CPU_PIDS, which
+    does not depend on how busy the shared machine is."""
+    pids = {k: compare.children(p) for k, p in CPU_PIDS.items()}
+    before = {k: compare.proc_cpu_us(p) for k, p in pids.items()}
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run(["h2load", "-n", str(n), "-c", "10", "-m", "10",
                           f"https://localhost:{port}/1k.bin"],
-                         capture_output=True, text=True, timeout=600).stdout
+                         capture_output=True, text=True, timeout=600, env=env).stdout
     rps = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
     ok = re.search(r"(\d+) succeeded", out).group(1)
     proto = re.search(r"Application protocol: (\S+)", out)
-    return rps, int(ok), proto.group(1) if proto else "?"
+    ru2 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = {k: (compare.proc_cpu_us(p) - before[k]) / n for k, p in pids.items()}
+    cpu["h2load"] = (ru2.ru_utime + ru2.ru_stime - ru.ru_utime - ru.ru_stime) * 1e6 / n
+    return rps, int(ok), proto.group(1) if proto else "?", cpu
+
+
+CPU_PIDS = {}
 
 
 def main():
     a = argparse.ArgumentParser()
     a.add_argument("--bin", default="build/default/src/app/vantrel")
     a.add_argument("-n", type=int, default=20000)
+    a.add_argument("--no-relay", action="store_true", help="skip the relay rows")
     args = a.parse_args()
     tmp = tempfile.mkdtemp(prefix="vantrel-h2load-")
     ng, port, _ = nginx_h2(tmp)
     v = compare.Vantrel(os.path.abspath(args.bin), tmp)
     relay = through = None
     try:
-        relay, through, kind = relays(port, v.port)
-        print(f"relay: {kind}")
-        h2load(through.port, 200)  # warm: leaf certificate, pools
-        rows = [("direct", h2load(port, args.n)), ("relay only", h2load(relay.port, args.n)),
-                ("vantrel", h2load(through.port, args.n))]
-        for name, (rps, ok, proto) in rows:
-            print(f"{name:12s} {rps:10.0f} req/s  {ok} ok  {proto}")
-        d, r, t = (x[1][0] for x in rows)
-        print(f"vantrel / direct = {t / d:.2f}   vantrel / relay = {t / r:.2f}")
+        CPU_PIDS.update(nginx=ng.pid, vantrel=v.proc.pid)
+        env = shim_env(build_shim(tmp), port, v.port)
+        h2load(port, 200, env)  # warm: leaf certificate, pools
+        print(f"load average {os.getloadavg()[0]:.2f}")
+        rows = [("direct", h2load(port, args.n)), ("vantrel", h2load(port, args.n, env))]
+        if not args.no_relay:
+            relay, through, kind = relays(port, v.port)
+            rows += [(f"{kind} only", h2load(relay.port, args.n)),
+                     (f"{kind}+vantrel", h2load(through.port, args.n))]
+        rows.append(("direct", h2load(port, args.n)))
+        print("                    req/s   ok      CPU µs per request")
+        for name, (rps, ok, proto, cpu) in rows:
+            per = "  ".join(f"{k} {v:4.0f}" for k, v in cpu.items())
+            print(f"{name:14s} {rps:9.0f}  {ok:6d} {proto}  {per}")
+        d = (rows[0][1][0] + rows[-1][1][0]) / 2
+        print(f"load average {os.getloadavg()[0]:.2f}; ratios to direct (mean of first and last):")
+        for name, (rps, _, _, _) in rows[1:-1]:
+            print(f"  {name:14s} {rps / d:.2f}")
     finally:
         for r in (relay, through):
             if hasattr(r, "stop"):
