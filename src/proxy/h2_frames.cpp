@@ -237,6 +237,29 @@ void H2Reset(H2Conn& h, H2Stream& st, std::uint32_t code) {
   h.WakeWriter();
 }
 
+namespace {
+
+void Resume(H2Conn& h, H2Stream& st) {
+  if (st.deferred && !h.dead && !st.closed) {
+    st.deferred = false;
+    nghttp2_session_resume_data(h.ses, st.id);
+  }
+  h.WakeWriter();
+}
+
+}  // namespace
+
+void H2PushOut(H2Conn& h, H2Stream& st, std::string&& piece, bool last) {
+  if (st.out_off == st.out.size()) {
+    st.out = std::move(piece);
+    st.out_off = 0;
+  } else {
+    st.out.append(piece);
+  }
+  if (last) st.out_eof = true;
+  Resume(h, st);
+}
+
 void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
   if (st.out_off > 0 && st.out_off == st.out.size()) {
     st.out.clear();
@@ -244,11 +267,7 @@ void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
   }
   st.out.append(piece);
   if (last) st.out_eof = true;
-  if (st.deferred && !h.dead && !st.closed) {
-    st.deferred = false;
-    nghttp2_session_resume_data(h.ses, st.id);
-  }
-  h.WakeWriter();
+  Resume(h, st);
 }
 
 int H2NewServerSession(H2Conn& h) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -83,6 +84,8 @@ struct H2Stream {
   std::vector<std::pair<std::string, std::string>> trailers;
   // The exchange waits on it for data, room or the stream's end.
   boost::asio::steady_timer wake;
+  // A wake-up from the origin side is posted and has not run yet.
+  std::atomic<bool> upstream_wake{false};
   // Request data arrived, or the client's side ended.
   void Input() { wake.cancel(); }
 
@@ -168,6 +171,8 @@ void H2SubmitOwnAnswer(H2Conn& h, H2Stream& st, const capture::CaptureRecord& re
                        bool head);
 // Hands response bytes to a client stream; last ends it (with st.trailers).
 void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last);
+// The same, taking the piece over instead of copying it when nothing waits before it.
+void H2PushOut(H2Conn& h, H2Stream& st, std::string&& piece, bool last);
 void H2Reset(H2Conn& h, H2Stream& st, std::uint32_t code);
 
 // Thread-confined to the connection's strand: a graceful stop sends GOAWAY

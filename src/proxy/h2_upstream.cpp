@@ -6,14 +6,19 @@
 // kH2PoolIdle is closed. An origin that answers ALPN with http/1.1 is
 // remembered for kH2PoolH1Memory and its requests go the HTTP/1.1 way.
 //
-// Each origin connection lives on a strand of its own; a client stream lives
-// on its client connection's strand. They never touch each other's state:
-// the client side's exchange (ForwardH2) trades with the origin side in short
-// calls run on the origin's strand (Sync), and the origin side wakes the
-// client stream by posting to its strand. Bodies and trailers pass both ways
-// under flow control: request data is acknowledged to the client once the
-// origin side holds it (at most a stream window of it there), response data
-// is acknowledged to the origin once the client stream has room for it.
+// Each origin connection has a strand of its own for its socket, reader,
+// writer and timers; a client stream lives on its client connection's
+// strand. The origin's nghttp2 session and its streams' state are guarded by
+// the connection's mutex, and the client side's exchange (ForwardH2) trades
+// with them in short calls under that lock (Sync) from its own strand: a hop
+// to the origin's strand and back for every step of every stream cost more
+// than the rest of the proxy's work on a small request. The origin side wakes
+// a client stream by a post to its strand, and the client side wakes the
+// origin's writer by a post to the origin's strand; both are coalesced.
+// Bodies and trailers pass both ways under flow control: request data is
+// acknowledged to the client once the origin side holds it (at most a stream
+// window of it there), response data is acknowledged to the origin once the
+// client stream has room for it.
 
 #include <nghttp2/nghttp2.h>
 
@@ -67,9 +72,14 @@ nghttp2_nv Nv(std::string_view n, std::string_view v) {
 
 }  // namespace
 
-// One request on an origin connection. Everything but `changes` belongs to
-// the origin's strand.
+// One request on an origin connection. Past the first three fields, guarded
+// by the connection's mutex.
 struct H2UpStream {
+  // Set before the stream is shared: wakes the client stream's exchange (on its strand).
+  asio::any_io_executor client_ex;
+  std::weak_ptr<H2Stream> down;
+  std::atomic<std::uint64_t> changes{0};
+
   std::int32_t id = 0;
   int status = 0;
   capture::Headers headers, trailers;
@@ -84,23 +94,24 @@ struct H2UpStream {
   bool req_done = false;
   bool request_deferred = false;
   Fields req_trailers;
-  // Wakes the client stream's exchange (on its strand).
-  asio::any_io_executor client_ex;
-  std::weak_ptr<H2Stream> down;
-  std::atomic<std::uint64_t> changes{0};
 
   std::size_t ReqWaiting() const { return req.size() - req_off; }
+  // One wake-up is posted at a time: the exchange looks at everything that
+  // changed since its last look when it runs.
   void Notify() {
     changes.fetch_add(1, std::memory_order_release);
-    asio::post(client_ex, [w = down] {
-      if (auto st = w.lock()) st->wake.cancel();
+    auto st = down.lock();
+    if (!st || st->upstream_wake.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(client_ex, [st = std::move(st)] {
+      st->upstream_wake.store(false, std::memory_order_release);
+      st->wake.cancel();
     });
   }
 };
 
 struct H2Pool;
 
-struct H2Origin {
+struct H2Origin : std::enable_shared_from_this<H2Origin> {
   H2Origin(asio::any_io_executor ex, std::shared_ptr<H2Pool> p, std::string k)
       : strand(std::move(ex)),
         pool(p),
@@ -115,20 +126,39 @@ struct H2Origin {
   asio::any_io_executor strand;
   std::weak_ptr<H2Pool> pool;
   std::string key;
+  // On the strand.
   std::optional<tcp::socket> socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  asio::steady_timer writer_wake, ready, idle;
+  std::atomic<bool> kicked{false};  // a writer wake-up is posted
+
+  // Under mu, which is taken before the pool's lock and never after it. The
+  // nghttp2 callbacks run under it (inside mem_recv and mem_send).
+  std::mutex mu;
   nghttp2_session* ses = nullptr;
   std::string error;
   std::unordered_map<std::int32_t, std::shared_ptr<H2UpStream>> streams;
-  asio::steady_timer writer_wake, ready, idle;
-  State state = State::kConnecting;  // on the strand
+  State state = State::kConnecting;
 
   // Under the pool's lock: what choosing a connection needs.
   bool usable = true;            // not dead, no GOAWAY from the origin, not retired
   std::size_t streams_held = 0;  // streams handed out and not yet given back
   std::uint32_t capacity = 100;  // the origin's MAX_CONCURRENT_STREAMS
 
+  // On the strand.
   void WakeWriter() { writer_wake.cancel(); }
+  // From anywhere: the writer looks at the session again.
+  void Kick() {
+    if (kicked.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(strand, [self = shared_from_this()] {
+      self->kicked.store(false, std::memory_order_release);
+      self->WakeWriter();
+    });
+  }
+  bool Ready() {
+    std::lock_guard lock(mu);
+    return state == State::kReady;
+  }
   void Close() {
     if (socket) {
       beast::error_code ec;
@@ -136,6 +166,7 @@ struct H2Origin {
       socket->close(ec);
     }
   }
+  // On the strand, without mu.
   void Fail(std::string why);
 };
 
@@ -177,22 +208,25 @@ void RetireH2Pool(H2Pool& pool) {
 }
 
 void H2Origin::Fail(std::string why) {
-  if (state == State::kDead) return;
-  state = State::kDead;
-  if (error.empty()) error = std::move(why);
-  if (auto p = pool.lock()) {
-    std::lock_guard lock(p->mu);
-    usable = false;
-    p->Drop(this);
+  {
+    std::lock_guard lock(mu);
+    if (state == State::kDead) return;
+    state = State::kDead;
+    if (error.empty()) error = std::move(why);
+    if (auto p = pool.lock()) {
+      std::lock_guard pool_lock(p->mu);
+      usable = false;
+      p->Drop(this);
+    }
+    for (auto& [id, u] : streams) {
+      u->closed = true;
+      if (!u->code) u->code = NGHTTP2_INTERNAL_ERROR;
+      u->Notify();
+    }
   }
   Close();
   ready.cancel();
   idle.cancel();
-  for (auto& [id, u] : streams) {
-    u->closed = true;
-    if (!u->code) u->code = NGHTTP2_INTERNAL_ERROR;
-    u->Notify();
-  }
   WakeWriter();
 }
 
@@ -328,39 +362,56 @@ ssize_t PullRequestBody(nghttp2_session* ses, std::int32_t id, std::uint8_t* buf
 
 awaitable<void> OriginReader(std::shared_ptr<H2Origin> o) {
   std::array<char, kReadChunk> buf;
-  while (o->state == H2Origin::State::kReady) {
+  while (o->Ready()) {
     auto [ec, n] = co_await o->tls->async_read_some(asio::buffer(buf), kTok);
     if (ec) {
       o->Fail("read: " + ec.message());
       break;
     }
-    auto rv =
-        nghttp2_session_mem_recv(o->ses, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
-    if (rv < 0) {
-      o->Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+    std::string failed;
+    {
+      std::lock_guard lock(o->mu);
+      if (o->state != H2Origin::State::kReady) break;
+      auto rv =
+          nghttp2_session_mem_recv(o->ses, reinterpret_cast<const std::uint8_t*>(buf.data()), n);
+      if (rv < 0)
+        failed = std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv));
+      else if (!nghttp2_session_want_read(o->ses) && !nghttp2_session_want_write(o->ses))
+        failed = "http2: the origin ended the connection";
+    }
+    if (!failed.empty()) {
+      o->Fail(std::move(failed));
       break;
     }
     o->WakeWriter();
-    if (!nghttp2_session_want_read(o->ses) && !nghttp2_session_want_write(o->ses)) {
-      o->Fail("http2: the origin ended the connection");
-      break;
-    }
   }
 }
 
 awaitable<void> OriginWriter(std::shared_ptr<H2Origin> o) {
   std::string batch;
-  while (o->state == H2Origin::State::kReady) {
+  for (;;) {
     batch.clear();
-    while (batch.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(o->ses, &data);
-      if (n < 0) {
-        o->Fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-        co_return;
+    std::string failed;
+    {
+      std::lock_guard lock(o->mu);
+      if (o->state != H2Origin::State::kReady) co_return;
+      while (batch.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        auto n = nghttp2_session_mem_send(o->ses, &data);
+        if (n < 0) {
+          failed = std::string("http2: ") + nghttp2_strerror(static_cast<int>(n));
+          break;
+        }
+        if (n == 0) break;
+        batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      if (n == 0) break;
-      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (failed.empty() && batch.empty() && !nghttp2_session_want_read(o->ses) &&
+          !nghttp2_session_want_write(o->ses))
+        failed = "http2: connection ended";  // a GOAWAY either way, sent or read
+    }
+    if (!failed.empty()) {
+      o->Fail(std::move(failed));
+      co_return;
     }
     if (!batch.empty()) {
       auto [ec, n] = co_await asio::async_write(*o->tls, asio::buffer(batch), kTok);
@@ -370,10 +421,7 @@ awaitable<void> OriginWriter(std::shared_ptr<H2Origin> o) {
       }
       continue;
     }
-    if (!nghttp2_session_want_read(o->ses) && !nghttp2_session_want_write(o->ses)) {
-      o->Fail("http2: connection ended");  // a GOAWAY either way, sent or read
-      co_return;
-    }
+    // A Kick posted after the look above runs once this wait has begun.
     o->writer_wake.expires_at(asio::steady_timer::time_point::max());
     co_await o->writer_wake.async_wait(kTok);
   }
@@ -435,16 +483,19 @@ awaitable<bool> Connect(const std::shared_ptr<H2Origin>& o, const std::shared_pt
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_client_new2(&o->ses, cbs, o.get(), opt);
+  {
+    std::lock_guard lock(o->mu);
+    nghttp2_session_client_new2(&o->ses, cbs, o.get(), opt);
+    const nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+    };
+    nghttp2_submit_settings(o->ses, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    nghttp2_session_set_local_window_size(o->ses, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
+    o->state = H2Origin::State::kReady;
+  }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
-  const nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
-  };
-  nghttp2_submit_settings(o->ses, NGHTTP2_FLAG_NONE, iv, std::size(iv));
-  nghttp2_session_set_local_window_size(o->ses, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
-  o->state = H2Origin::State::kReady;
   asio::co_spawn(o->strand, OriginReader(o), LogSpawnFailure{kLog, "h2 origin"});
   asio::co_spawn(o->strand, OriginWriter(o), LogSpawnFailure{kLog, "h2 origin"});
   co_return true;
@@ -453,16 +504,22 @@ awaitable<bool> Connect(const std::shared_ptr<H2Origin>& o, const std::shared_pt
 // Ends a connection that is no longer wanted: GOAWAY, then the close.
 // The caller has taken it out of the pool.
 void Retire(const std::shared_ptr<H2Origin>& o) {
-  if (o->state != H2Origin::State::kReady) return o->Fail("retired");
-  nghttp2_session_terminate_session(o->ses, NGHTTP2_NO_ERROR);
-  o->WakeWriter();
+  {
+    std::lock_guard lock(o->mu);
+    if (o->state == H2Origin::State::kReady) {
+      nghttp2_session_terminate_session(o->ses, NGHTTP2_NO_ERROR);
+      o->WakeWriter();
+      return;
+    }
+  }
+  o->Fail("retired");
 }
 
 // Closes the connection once it has had no stream for kH2PoolIdle.
 void ArmIdle(std::shared_ptr<H2Origin> o) {
   o->idle.expires_after(kH2PoolIdle);
   o->idle.async_wait([o](beast::error_code ec) {
-    if (ec || o->state == H2Origin::State::kDead) return;
+    if (ec || !o->Ready()) return;
     if (auto p = o->pool.lock()) {
       std::lock_guard lock(p->mu);
       if (o->streams_held > 0) return;  // taken again meanwhile
@@ -490,7 +547,8 @@ void Release(const std::shared_ptr<H2Origin>& o) {
   });
 }
 
-// What the client side hands over and takes back in one call on the origin's strand.
+// What the client side hands over and takes back in one call under the
+// origin's lock.
 struct SyncIn {
   std::string_view data;  // request body
   bool done = false;      // the client ended its body (trailers below)
@@ -509,51 +567,54 @@ struct SyncOut {
 
 SyncOut Sync(H2Origin& o, H2UpStream& u, SyncIn in) {
   SyncOut out;
-  out.seen = u.changes.load(std::memory_order_acquire);
-  const bool live = o.state == H2Origin::State::kReady && !u.closed;
-  if (live && in.cancel) {
-    nghttp2_submit_rst_stream(o.ses, NGHTTP2_FLAG_NONE, u.id, NGHTTP2_CANCEL);
-    o.WakeWriter();
-  }
-  if (live && (!in.data.empty() || (in.done && !u.req_done))) {
-    u.req.append(in.data);
-    if (in.done) {
-      u.req_done = true;
-      if (in.trailers) u.req_trailers = std::move(*in.trailers);
+  bool kick = false;
+  {
+    std::lock_guard lock(o.mu);
+    out.seen = u.changes.load(std::memory_order_acquire);
+    const bool ready = o.state == H2Origin::State::kReady;
+    const bool live = ready && !u.closed;
+    if (live && in.cancel) {
+      nghttp2_submit_rst_stream(o.ses, NGHTTP2_FLAG_NONE, u.id, NGHTTP2_CANCEL);
+      kick = true;
     }
-    if (u.request_deferred) {
-      u.request_deferred = false;
-      nghttp2_session_resume_data(o.ses, u.id);
+    if (live && (!in.data.empty() || (in.done && !u.req_done))) {
+      u.req.append(in.data);
+      if (in.done) {
+        u.req_done = true;
+        if (in.trailers) u.req_trailers = std::move(*in.trailers);
+      }
+      if (u.request_deferred) {
+        u.request_deferred = false;
+        nghttp2_session_resume_data(o.ses, u.id);
+      }
+      kick = true;
     }
-    o.WakeWriter();
-  }
-  if (in.take_body && !u.body.empty()) {
-    out.body.swap(u.body);
-    if (o.state == H2Origin::State::kReady) {
-      // A closed stream's data still counts against the connection's window.
-      if (u.closed)
-        nghttp2_session_consume_connection(o.ses, out.body.size());
-      else
-        nghttp2_session_consume(o.ses, u.id, out.body.size());
-      o.WakeWriter();
+    if (in.take_body && !u.body.empty()) {
+      out.body.swap(u.body);
+      if (ready) {
+        // A closed stream's data still counts against the connection's window.
+        if (u.closed)
+          nghttp2_session_consume_connection(o.ses, out.body.size());
+        else
+          nghttp2_session_consume(o.ses, u.id, out.body.size());
+        kick = true;
+      }
     }
+    out.got_headers = u.got_headers;
+    out.ended_on_headers = u.ended_on_headers;
+    out.closed = u.closed && u.body.empty();
+    out.code = u.code;
+    out.req_waiting = u.ReqWaiting();
+    out.error = o.error;
   }
-  out.got_headers = u.got_headers;
-  out.ended_on_headers = u.ended_on_headers;
-  out.closed = u.closed && u.body.empty();
-  out.code = u.code;
-  out.req_waiting = u.ReqWaiting();
-  out.error = o.error;
+  if (kick) o.Kick();
   return out;
 }
 
-// Sync on the origin's strand, from the client stream's (which holds both).
-// References, not shared pointers, cross the co_await: g++ 12 may destroy a
-// by-value argument of a coroutine called there twice.
-awaitable<SyncOut> SyncOn(H2Origin& o, H2UpStream& u, SyncIn in) {
-  auto fn = [&o, &u, in]() -> awaitable<SyncOut> { co_return Sync(o, u, in); };
-  SyncOut out = co_await asio::co_spawn(o.strand, std::move(fn), asio::use_awaitable);
-  co_return out;
+void Cancel(H2Origin& o, H2UpStream& u) {
+  SyncIn in;
+  in.cancel = true;
+  Sync(o, u, in);
 }
 
 }  // namespace
@@ -606,21 +667,34 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
     const bool h2 = co_await asio::co_spawn(o->strand, std::move(connect), asio::use_awaitable);
     if (!h2) co_return false;
   } else {
-    auto wait_ready = [o, pool]() -> awaitable<bool> {
-      while (o->state == H2Origin::State::kConnecting) {
-        o->ready.expires_at(asio::steady_timer::time_point::max());
-        co_await o->ready.async_wait(kTok);
-      }
-      std::lock_guard lock(pool->mu);
-      co_return pool->h1_until.count(o->key) > 0;
-    };
-    const bool h1 = co_await asio::co_spawn(o->strand, std::move(wait_ready), asio::use_awaitable);
-    if (h1) co_return false;
+    bool connecting = false;
+    {
+      std::lock_guard lock(o->mu);
+      connecting = o->state == H2Origin::State::kConnecting;
+    }
+    if (connecting) {
+      auto wait_ready = [o, pool]() -> awaitable<bool> {
+        for (;;) {
+          {
+            std::lock_guard lock(o->mu);
+            if (o->state != H2Origin::State::kConnecting) break;
+          }
+          o->ready.expires_at(asio::steady_timer::time_point::max());
+          co_await o->ready.async_wait(kTok);
+        }
+        std::lock_guard lock(pool->mu);
+        co_return pool->h1_until.count(o->key) > 0;
+      };
+      const bool h1 =
+          co_await asio::co_spawn(o->strand, std::move(wait_ready), asio::use_awaitable);
+      if (h1) co_return false;
+    }
   }
 
   // The request as HTTP/2 sends it: pseudo-fields from the plan, the
   // fields as forwarded minus connection-specific ones.
   Fields fields;
+  fields.reserve(8 + std::distance(req.begin(), req.end()));
   fields.emplace_back(":method", std::string(req.method_string()));
   fields.emplace_back(":scheme", "https");
   fields.emplace_back(":authority", std::string(req[http::field::host]));
@@ -638,26 +712,30 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
   auto u = std::make_shared<H2UpStream>();
   u->client_ex = socket_.get_executor();
   u->down = st;
-  // Submitted on the origin's strand: the stream id, or the reason it failed.
-  auto submit_fn = [o, u, &fields, has_body]() -> awaitable<std::pair<bool, std::string>> {
-    if (o->state != H2Origin::State::kReady) co_return std::pair{false, o->error};
+  // The stream id, or the reason it failed.
+  std::pair<bool, std::string> submit{true, {}};
+  {
     std::vector<nghttp2_nv> nva;
     nva.reserve(fields.size());
     for (const auto& [k, v] : fields) nva.push_back(Nv(k, v));
     nghttp2_data_provider prd{};
     prd.source.ptr = u.get();
     prd.read_callback = PullRequestBody;
-    const std::int32_t id = nghttp2_submit_request(o->ses, nullptr, nva.data(), nva.size(),
-                                                   has_body ? &prd : nullptr, u.get());
-    if (id < 0) co_return std::pair{false, std::string("http2: ") + nghttp2_strerror(id)};
-    u->id = id;
-    o->streams.emplace(id, u);
-    o->idle.cancel();
-    o->WakeWriter();
-    co_return std::pair{true, std::string()};
-  };
-  std::pair<bool, std::string> submit =
-      co_await asio::co_spawn(o->strand, std::move(submit_fn), asio::use_awaitable);
+    std::lock_guard lock(o->mu);
+    if (o->state != H2Origin::State::kReady) {
+      submit = {false, o->error};
+    } else {
+      const std::int32_t id = nghttp2_submit_request(o->ses, nullptr, nva.data(), nva.size(),
+                                                     has_body ? &prd : nullptr, u.get());
+      if (id < 0) {
+        submit = {false, std::string("http2: ") + nghttp2_strerror(id)};
+      } else {
+        u->id = id;
+        o->streams.emplace(id, u);
+      }
+    }
+  }
+  if (submit.first) o->Kick();
 
   std::optional<rule::LocalAnswer> answer;
   SyncOut view;
@@ -679,10 +757,9 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
   } else {
     ex.trace.wrote_request = net::Clock::now();
     bool sent_done = !has_body;
-    bool stalled = false;
     for (;;) {
       if (st->closed || h->dead) {
-        if (!view.closed) SyncOut gone = co_await SyncOn(*o, *u, SyncIn{.cancel = true});
+        if (!view.closed) Cancel(*o, *u);
         break;
       }
       // Hand over request data while the origin side has room for it.
@@ -707,38 +784,41 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
         }
         in.data = chunk;
       }
-      in.take_body = head_sent && st->Pending() < kH2OutHigh;
-      SyncOut next = co_await SyncOn(*o, *u, in);
-      view = std::move(next);
+      // Response data is taken with the head that precedes it: both go on in
+      // this pass, so a small answer leaves in one write with its end.
+      in.take_body = st->Pending() < kH2OutHigh;
+      view = Sync(*o, *u, in);
       if (!head_sent && view.got_headers) {
         // The origin answered: the head goes on, then the body as the client takes it.
-        auto meta_fn = [u]() -> awaitable<std::pair<int, capture::Headers>> {
-          co_return std::pair{u->status, u->headers};
-        };
-        auto meta = co_await asio::co_spawn(o->strand, std::move(meta_fn), asio::use_awaitable);
+        {
+          std::lock_guard lock(o->mu);
+          status = u->status;
+          headers = std::move(u->headers);
+        }
         ex.trace.got_first_byte = header_at = net::Clock::now();
-        status = meta.first;
-        headers = std::move(meta.second);
-        capture::Headers out_headers = headers;
-        if (auto rewrites = e_->handler->ResponseRewrites(ex))
-          rule::ApplyRewrites(out_headers, *rewrites, "response");
+        capture::Headers rewritten;
+        const capture::Headers* out_headers = &headers;
+        if (auto rewrites = e_->handler->ResponseRewrites(ex)) {
+          rewritten = headers;
+          rule::ApplyRewrites(rewritten, *rewrites, "response");
+          out_headers = &rewritten;
+        }
         no_body = ex.method == "HEAD" || NoBodyStatus(status);
         std::vector<nghttp2_nv> nva;
         const std::string code = std::to_string(status);
-        auto out_fields = H2ResponseFields(out_headers, true);
+        auto out_fields = H2ResponseFields(*out_headers, true);
+        nva.reserve(out_fields.size() + 1);
         nva.push_back(Nv(":status", code));
         for (const auto& [k, v] : out_fields) nva.push_back(Nv(k, v));
         // An answer that ended on its header ends on it towards the client
         // too (gRPC reads the status of a trailers-only answer from there).
         H2SubmitBody(*h, *st, nva, !no_body && !view.ended_on_headers);
         head_sent = true;
-        continue;
       }
       if (!view.body.empty()) {
         AppendCapped(kept, view.body, limit);
         relayed += static_cast<std::int64_t>(view.body.size());
-        if (!no_body) H2PushOut(*h, *st, view.body, false);
-        continue;
+        if (!no_body) H2PushOut(*h, *st, std::move(view.body), false);
       }
       if (view.closed) {
         if (!head_sent) break;  // reset before an answer
@@ -748,12 +828,12 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
           H2Reset(*h, *st, NGHTTP2_INTERNAL_ERROR);
           break;
         }
-        auto trailers_fn = [u]() -> awaitable<capture::Headers> { co_return u->trailers; };
-        capture::Headers got =
-            co_await asio::co_spawn(o->strand, std::move(trailers_fn), asio::use_awaitable);
-        trailers = std::move(got);
+        {
+          std::lock_guard lock(o->mu);
+          trailers = std::move(u->trailers);
+        }
         for (const auto& [k, v] : H2ResponseFields(trailers, true)) st->trailers.emplace_back(k, v);
-        H2PushOut(*h, *st, {}, true);
+        H2PushOut(*h, *st, std::string_view(), true);
         break;
       }
       if (u->changes.load(std::memory_order_acquire) != view.seen) continue;
@@ -770,22 +850,19 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
         continue;
       }
       if (st->Pending() >= kH2OutHigh) {
-        stalled = true;
         kLog.Debugf("h2 stream stalled remote={} url={}", remote_, ex.url_text);
         H2Reset(*h, *st, NGHTTP2_CANCEL);
-        SyncOut gone = co_await SyncOn(*o, *u, SyncIn{.cancel = true});
-        (void)gone;
+        Cancel(*o, *u);
         break;
       }
       // Nothing from the origin for the idle time: an event stream may be
       // quiet that long; keep waiting unless the stream is gone.
     }
-    (void)stalled;
     if (st->closed || h->dead) {
       if (!head_sent) co_return true;
     } else if (!head_sent) {
       const bool timed_out = !view.closed;
-      if (timed_out) SyncOut gone = co_await SyncOn(*o, *u, SyncIn{.cancel = true});
+      if (timed_out) Cancel(*o, *u);
       std::string why = timed_out             ? std::string(net::kResponseHeaderTimeout)
                         : !view.error.empty() ? view.error
                                               : std::string("http2: stream reset by the origin: ") +
