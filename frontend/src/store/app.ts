@@ -17,6 +17,7 @@ import { scrubText, UsageCollector, type UsageEvent } from "../lib/usage";
 import { groupKeys } from "../lib/tree";
 import { navigateAction } from "../lib/settings";
 import type { FilterState } from "../lib/filter";
+import { Activity, BodyBackfill } from "./backfill";
 import { records } from "./records";
 import { loadStart, mergeById, missedRecords } from "./sync";
 import { ui, useUI, type DialogState, type Upstream } from "./ui";
@@ -79,6 +80,7 @@ export function applyMessages(batch: WSMessage[]) {
   const flushNew = () => {
     if (!pending.length) return;
     const added = records.append(pending);
+    activity.arrived(pending.length);
     pending = [];
     if (added) ui().setStatus({ requestCount: ui().status.requestCount + added });
   };
@@ -137,8 +139,16 @@ const live = new LiveQueue(applyMessages);
 let socket: LiveChannel | null = null;
 let initialLoaded = false;
 
-// Where the bodies of the records loaded without them are read from.
-let bodiesDue: { limit: number; offset: number } | null = null;
+// The bodies of the first page, read when the page is quiet or a search wants them.
+const activity = new Activity(() => performance.now());
+const backfill = new BodyBackfill({
+  read: (limit, offset) => api.bodies(limit, offset),
+  fill: (b) => void records.fillBodies(b),
+  busy: () => activity.busy(),
+  idle: (run) => (typeof requestIdleCallback !== "undefined" ? requestIdleCallback(run, { timeout: 2000 }) : setTimeout(run, 0)),
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  now: () => performance.now(),
+});
 
 async function loadInitialCaptures() {
   try {
@@ -149,33 +159,18 @@ async function loadInitialCaptures() {
     ui().setStatus({ requestCount: Math.max(page.total, records.size) });
     initialLoaded = true;
     if (bodiesAt !== null && page.data.length) {
-      bodiesDue = { limit: page.data.length, offset: bodiesAt };
-      // After the list has been drawn: reading and parsing them takes a core.
-      setTimeout(() => void loadBodies(), 1000);
+      // Not before the list has been drawn; a search typed meanwhile asks at once.
+      backfill.start(page.data.length, bodiesAt, 1000);
+      if (ui().filter.search) backfill.need();
     }
   } catch {
     /* the API is away: the socket's next open loads */
   }
 }
 
-// The list is on screen: now the bodies its search looks through, a slice of
-// records at a time, so that no one hand-over to the page is large.
-const BODIES_SLICE = 100;
-async function loadBodies() {
-  const due = bodiesDue;
-  if (!due) return;
-  try {
-    for (let k = 0; k < due.limit; k += BODIES_SLICE)
-      records.fillBodies(await api.bodies(Math.min(BODIES_SLICE, due.limit - k), due.offset + k));
-    if (bodiesDue === due) bodiesDue = null;
-  } catch {
-    /* the next reconnect tries again (the slices read are kept); a selected record reads its own */
-  }
-}
-
 async function resync() {
   if (!initialLoaded) return loadInitialCaptures();
-  if (bodiesDue) void loadBodies();
+  backfill.resume();
   try {
     const missed = await missedRecords((limit, offset) => api.captures(limit, offset), (id) => records.has(id));
     live.flush();
@@ -219,6 +214,9 @@ export function startApp() {
   if (socket.offThread) api.offThread = (url, what) => socket!.get(url, what);
   socket.connect();
   window.addEventListener("pagehide", () => socket?.close());
+  const scrolled = () => activity.scrolled();
+  window.addEventListener("wheel", scrolled, { capture: true, passive: true });
+  window.addEventListener("scroll", scrolled, { capture: true, passive: true });
 
   api.pins().then((pins) => setPins(pins)).catch(() => {});
   api.savedRequests().then((saved) => ui().set({ saved })).catch(() => {});
@@ -367,6 +365,7 @@ export function setFilter(p: Partial<FilterState>) {
   const f = { ...ui().filter, ...p };
   ui().set({ filter: f });
   records.setFilter(f);
+  if (f.search) backfill.need();
 }
 
 export function toggleGroup(key: string) {
