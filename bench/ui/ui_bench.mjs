@@ -28,6 +28,19 @@ const b = await browser();
 const page = await b.ctx.newPage();
 const cdp = await b.ctx.newCDPSession(page);
 await cdp.send("Performance.enable");
+// When the first page's bodies were read (the live worker's GETs with an
+// offset, from its resource timings), to tell whether the body search below
+// ran with them in.
+const workers = [];
+page.on("worker", (w) => workers.push(w));
+const bodyReadTimes = async () => {
+  const ends = [];
+  for (const w of workers)
+    ends.push(...(await w.evaluate(() => performance.getEntriesByType("resource")
+      .filter((e) => /\/api\/v1\/captures\?limit=\d+&offset=\d+$/.test(e.name))
+      .map((e) => performance.timeOrigin + e.responseEnd)).catch(() => [])));
+  return ends.sort((a, b) => a - b);
+};
 const t0 = Date.now();
 await page.goto(v.url + "/");
 await page.getByTestId("mode-list").click();
@@ -58,9 +71,13 @@ const scroll = (async () => {
   }
 })();
 await Promise.all([load, scroll]);
+const liveEnd = Date.now();
 const live = await page.evaluate(() => {
   const f = [...window.__frames].sort((a, b) => a - b);
-  return { frames: f.length, p95: f[Math.floor(f.length * 0.95)], maxLongTask: Math.max(0, ...window.__liveLong), longTasks: window.__liveLong.length };
+  return {
+    frames: f.length, p95: f[Math.floor(f.length * 0.95)], over20: f.filter((x) => x > 20).length / f.length,
+    maxLongTask: Math.max(0, ...window.__liveLong), longTasks: window.__liveLong.length,
+  };
 });
 const offline = await page.getByTestId("status-offline").count();
 
@@ -83,10 +100,12 @@ for (const c of ["POST", "ALL", "2xx", "All"]) {
   await page.getByTestId(`chip-${c}`).click();
   chips.push(await lastInput());
 }
+const searchAt = Date.now();
 await page.getByTestId("search").fill("no-such-text-anywhere");
 await page.getByTestId("search").press("Enter"); // applies at once, without the typing pause
 const search = await lastInput();
 await page.getByText("No requests captured").waitFor({ timeout: 60000 });
+const bodyReads = await bodyReadTimes();
 const heap = (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "JSHeapUsedSize")?.value;
 // The records the page holds: the newest 1,000 at start and every arrival since.
 const totalNow = (await v.api("GET", "/captures?limit=1")).body.total;
@@ -108,8 +127,10 @@ fs.rmSync(bigFile);
 
 console.log(JSON.stringify({
   held: total, rate, seconds, firstContentfulPaintMs: fcp, first1000ListedMs: firstRows,
-  liveFrameP95Ms: +live.p95?.toFixed(1), frames: live.frames, longTasks: live.longTasks, maxLongTaskMs: +live.maxLongTask.toFixed(1),
+  liveFrameP95Ms: +live.p95?.toFixed(1), frames: live.frames, framesOver20ms: +(100 * live.over20).toFixed(1), longTasks: live.longTasks, maxLongTaskMs: +live.maxLongTask.toFixed(1),
   socketDropped: offline > 0, chipMs: chips.map((x) => +x.toFixed(1)), bodySearchMs: +search.toFixed(1),
+  bodyReadsMs: bodyReads.map((t) => Math.round(t - t0)), bodyReadsBeforeSearch: bodyReads.filter((t) => t < searchAt).length,
+  searchAtMs: searchAt - t0, liveEndMs: liveEnd - t0,
   uiRecords: uiHeld, jsHeapMB: +(heap / 1048576).toFixed(1), heldJsonMB: +(jsonBytes / 1048576).toFixed(1),
   json5MBShownMs: +bigBody.toFixed(1), json5MBBytes: big.length, json5MBLongTasksMs: bigLong.map((x) => Math.round(x)),
   loadAverage: [loadStart, os.loadavg()[0]].map((x) => +x.toFixed(2)),
