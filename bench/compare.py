@@ -189,9 +189,12 @@ class Vantrel(Target):
         self.port, self.api = free_port(), free_port()
         # Log at info: the per-exchange debug entries are a diagnostic aid, not
         # something a user leaves on while measuring.
+        # The store's budget is raised past what the memory test makes (16,000
+        # x 64 KB is just over the default 1 GiB): evicting the oldest while it
+        # runs would count memory freed and reused against fewer records.
         cfg = {"proxy_port": self.port, "api_port": self.api,
                "ssl": {"enabled": True, "include_hosts": ["*"], "exclude_hosts": []},
-               "recording": {"auto_start": True},
+               "recording": {"auto_start": True, "max_store_bytes": 4 << 30},
                "log": {"level": "info", "console": False}}
         with open(os.path.join(home, ".vantrel", "config.json"), "w") as f:
             json.dump(cfg, f)
