@@ -26,6 +26,13 @@ void ReturnFreeMemory() {
 #endif
 }
 
+// The start of a string's own heap block, or null while its text is kept
+// inside the string object.
+const void* HeapBlock(const std::string& s) {
+  const auto* self = reinterpret_cast<const char*>(&s);
+  return s.data() >= self && s.data() < self + sizeof s ? nullptr : s.data();
+}
+
 }  // namespace
 
 MemoryStore::MemoryStore(std::int64_t budget_bytes) : budget_(BudgetBytes(budget_bytes)) {}
@@ -62,8 +69,8 @@ Status MemoryStore::Add(RecordPtr record) {
   if (!record) return Fail("nil record");
   // Held records are most of the heap, and it grows as they come: let the
   // heaps they are made in use huge pages.
-  AdviseHugePages(record.get());
-  AdviseHugePages(record->response_body.data());
+  for (const std::string* body : {&record->response_body, &record->request_body})
+    if (const void* block = HeapBlock(*body)) AdviseHugePages(block);
   const std::size_t bytes = RecordBytes(*record);
   std::vector<RecordPtr> gone;
   bool trim = false;
@@ -219,13 +226,16 @@ Status MemoryStore::Clear() {
   std::deque<Held> gone;
   {
     std::unique_lock lock(mu_);
-    by_id_.clear();
+    by_id_ = {};  // clear() would keep the bucket array of the largest size reached
     gone.swap(records_);
     first_ += gone.size();
     bytes_ = 0;
     evicted_since_trim_ = 0;
   }
   gone.clear();
+  // Before the free pages go back: ranges still advised for huge pages would
+  // be filled again, 2 MiB around each small block that remains.
+  ReleaseHugePages();
   ReturnFreeMemory();
   return Ok();
 }

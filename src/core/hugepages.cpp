@@ -2,19 +2,34 @@
 
 #include <cstdint>
 
-#if defined(__linux__) && defined(__GLIBC__)
+// Only glibc's own allocator keeps blocks in 64 MiB arena heaps with a header
+// word before each; a sanitizer's allocator does neither.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTREL_FOREIGN_MALLOC 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTREL_FOREIGN_MALLOC 1
+#endif
+#if defined(__linux__) && defined(__GLIBC__) && !defined(VANTREL_FOREIGN_MALLOC)
+#define VANTREL_GLIBC_HEAPS 1
+#endif
+
+#if VANTREL_GLIBC_HEAPS
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <vector>
 #endif
 
 namespace vantrel {
 
-#if defined(__linux__) && defined(__GLIBC__)
+#if VANTREL_GLIBC_HEAPS
 namespace {
 
 // glibc reserves each heap of a non-main arena as one mapping of this size,
@@ -24,12 +39,14 @@ namespace {
 // growing edge, where fresh memory is touched, never is: so the whole
 // reservation is made accessible up front (glibc only ever widens it, and
 // without strict overcommit shrinks it with MADV_DONTNEED, leaving it
-// accessible; nothing is committed until touched) and advised as one.
+// accessible; nothing is committed until touched).
 constexpr std::uintptr_t kArenaHeap = std::uintptr_t{64} << 20;
 
-// Whether [base, base + kArenaHeap) is exactly anonymous private memory
+// Whether [base, base + kArenaHeap) is wholly anonymous private memory
 // without a name, as an arena heap is (its used part read-write, the rest
-// without access): never a library, a stack or the brk heap.
+// without access): never a library or a file. A mapping may reach past
+// either end: the kernel merges the accessible tail of one heap with the
+// head of the next when their flags agree.
 bool LooksLikeArenaHeap(std::uintptr_t base) {
   std::FILE* f = std::fopen("/proc/self/maps", "re");
   if (!f) return false;
@@ -50,39 +67,122 @@ bool LooksLikeArenaHeap(std::uintptr_t base) {
     const char* rest = line + consumed;
     while (*rest == ' ' || *rest == '\t') ++rest;
     const bool named = *rest != '\n' && *rest != '\0';
-    if (lo != covered || hi > end || inode != 0 || named || perms[3] != 'p') {
+    if (lo > covered || inode != 0 || named || perms[3] != 'p') {
       bad = true;
       break;
     }
-    covered = hi;
+    covered = std::min<std::uintptr_t>(hi, end);
     ok = covered == end;
   }
   std::fclose(f);
   return ok && !bad;
 }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+constexpr unsigned kRanges = kArenaHeap / kHugePage;  // 32: one bit each below
+
+struct Heap {
+  std::uintptr_t base = 0;
+  bool arena = false;  // an arena heap, made accessible whole
+  // 2 MiB ranges given the advice, and ranges already looked at and found in
+  // use (left alone until the advice is taken back).
+  std::atomic<std::uint32_t> advised{0};
+  std::atomic<std::uint32_t> skipped{0};
+};
+
+std::mutex heaps_mu;
+std::deque<Heap> heaps;               // every heap looked at, arena or not; never shrinks
+std::atomic<unsigned> generation{0};  // bumped when the advice is taken back
+
+Heap* HeapAt(std::uintptr_t base) {
+  std::lock_guard lock(heaps_mu);
+  for (Heap& h : heaps)
+    if (h.base == base) return h.arena ? &h : nullptr;
+  Heap& h = heaps.emplace_back();
+  h.base = base;
+  if (!LooksLikeArenaHeap(base)) return nullptr;
+  if (mprotect(reinterpret_cast<void*>(base), kArenaHeap, PROT_READ | PROT_WRITE) != 0)
+    return nullptr;
+  h.arena = true;
+  return &h;
+}
+
+// Whether no page of the 2 MiB range at start is resident.
+bool Untouched(std::uintptr_t start) {
+  unsigned char pages[kHugePage / 4096];
+  if (mincore(reinterpret_cast<void*>(start), kHugePage, pages) != 0) return false;
+  for (unsigned char p : pages)
+    if (p & 1) return false;
+  return true;
+}
+
+// glibc's chunk header, the word before a block: its size with flags in the
+// low bits.
+constexpr std::size_t kIsMmapped = 0x2, kNonMainArena = 0x4;
+
 }  // namespace
 
-void AdviseHugePages(const void* p) {
-  if (!p) return;
-  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p) & ~(kArenaHeap - 1);
-  thread_local std::uintptr_t last = 0;
-  if (base == last) return;
-  last = base;
-  static std::mutex mu;
-  static std::vector<std::uintptr_t> seen;  // heaps looked at, advised or not
-  std::lock_guard lock(mu);
-  if (std::find(seen.begin(), seen.end(), base) != seen.end()) return;
-  seen.push_back(base);
-  if (!LooksLikeArenaHeap(base)) return;
-  void* heap = reinterpret_cast<void*>(base);
-  if (mprotect(heap, kArenaHeap, PROT_READ | PROT_WRITE) != 0) return;
-  madvise(heap, kArenaHeap, MADV_HUGEPAGE);
+void AdviseHugePages(const void* block) {
+  if (!block) return;
+  // Only blocks of a non-main arena live in a 64 MiB-aligned heap; mmap'd
+  // blocks and the brk heap are left alone.
+  std::size_t header = 0;
+  std::memcpy(&header, static_cast<const char*>(block) - sizeof header, sizeof header);
+  if ((header & kIsMmapped) || !(header & kNonMainArena)) return;
+  const std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t range = addr & ~(kHugePage - 1);
+  thread_local std::uintptr_t last_range = 0;
+  thread_local unsigned last_generation = 0;
+  const unsigned gen = generation.load(std::memory_order_acquire);
+  if (range == last_range && gen == last_generation) return;
+  last_range = range;
+  last_generation = gen;
+  Heap* h = HeapAt(addr & ~(kArenaHeap - 1));
+  if (!h) return;
+  const unsigned i = static_cast<unsigned>((range - h->base) / kHugePage);
+  // The range the record is in, and every range after it that nothing has
+  // touched yet: the heap grows into those, with records and with whatever
+  // else the threads allocate meanwhile. A range ahead that holds a page
+  // already (a block left from before the last Clear) is not advised: the
+  // collapser would make it a whole resident huge page.
+  const std::uint32_t done =
+      h->advised.load(std::memory_order_relaxed) | h->skipped.load(std::memory_order_relaxed);
+  std::uint32_t want = std::uint32_t{1} << i;
+  std::uint32_t skip = 0;
+  for (unsigned j = i + 1; j < kRanges; ++j) {
+    const std::uint32_t bit = std::uint32_t{1} << j;
+    if (done & bit) continue;
+    (Untouched(h->base + j * kHugePage) ? want : skip) |= bit;
+  }
+  if (skip) h->skipped.fetch_or(skip, std::memory_order_relaxed);
+  want &= ~h->advised.fetch_or(want);
+  // One call per run of adjacent ranges.
+  for (unsigned j = 0; j < kRanges;) {
+    if (!(want >> j & 1)) {
+      ++j;
+      continue;
+    }
+    unsigned k = j;
+    while (k < kRanges && (want >> k & 1)) ++k;
+    madvise(reinterpret_cast<void*>(h->base + j * kHugePage), (k - j) * kHugePage, MADV_HUGEPAGE);
+    j = k;
+  }
+}
+
+void ReleaseHugePages() {
+  std::lock_guard lock(heaps_mu);
+  for (Heap& h : heaps) {
+    h.skipped.store(0, std::memory_order_relaxed);
+    if (h.advised.exchange(0) != 0)
+      madvise(reinterpret_cast<void*>(h.base), kArenaHeap, MADV_NOHUGEPAGE);
+  }
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 #else
 
 void AdviseHugePages(const void*) {}
+void ReleaseHugePages() {}
 
 #endif
 
