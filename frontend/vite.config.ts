@@ -1,3 +1,4 @@
+import fs from "node:fs";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { FIRST_PAGE_PATH } from "./src/api/firstPage.ts";
@@ -33,13 +34,31 @@ function firstPageURL(): Plugin {
   };
 }
 
+// The icons' symbols go into the page itself: a <use> of an outside file costs a
+// request and a separate SVG document per symbol before the icon shows.
+function inlineIcons(): Plugin {
+  const file = new URL("./src/components/icons.svg", import.meta.url);
+  return {
+    name: "vantrel-inline-icons",
+    transformIndexHtml: (html) => {
+      const sprite = fs
+        .readFileSync(file, "utf8")
+        .replace(/<svg /, '<svg aria-hidden="true" ')
+        .replace(/ id="/g, ' id="i-')
+        .replace(/>\s+</g, "><")
+        .trim();
+      return html.replace("<!--VANTREL_ICONS-->", () => sprite);
+    },
+  };
+}
+
 // Build-time options (empty by default, so nothing leaves the machine):
 //   VITE_USAGE_URL      address that receives batches of usage events
 //   VITE_SITE_ICON_URL  site-icon service, "{host}" and "{size}" replaced
 //   VITE_WEBSITE_URL    product web site (Help > About), VITE_PRIVACY_URL privacy policy (Settings > Privacy)
 //   VITE_API_PORT       API port the dev server's page talks to (default 18080)
 export default defineConfig({
-  plugins: [react(), firstPageURL(), inlineStyles()],
+  plugins: [react(), firstPageURL(), inlineIcons(), inlineStyles()],
   base: "/",
   build: {
     outDir: "dist",

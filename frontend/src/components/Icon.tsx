@@ -4,7 +4,7 @@ export function Icon({ name, className = "icon", title }: { name: IconName; clas
   return (
     <svg className={className} aria-hidden={title ? undefined : true} role={title ? "img" : undefined}>
       {title && <title>{title}</title>}
-      <use href={`/icons.svg#${name}`} />
+      <use href={`#i-${name}`} />
     </svg>
   );
 }

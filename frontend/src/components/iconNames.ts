@@ -1,4 +1,4 @@
-// Symbols of public/icons.svg.
+// Symbols of icons.svg (inlined into the page as "i-<name>").
 export type IconName =
   | "logo"
   | "record"
