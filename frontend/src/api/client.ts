@@ -71,11 +71,16 @@ export class ApiClient {
     } catch {
       isJSON = false;
     }
-    if (!res.ok) {
-      const b = isJSON ? parsed : { error: res.statusText };
-      throw new ApiError(res.status, b, errorMessage(res.status, res.statusText, b));
+    return this.judge<T>(res.status, res.statusText, isJSON, parsed);
+  }
+
+  // An answer read: its body, or the error it stands for.
+  private judge<T>(status: number, statusText: string, isJSON: boolean, parsed: unknown): T {
+    if (status < 200 || status > 299) {
+      const b = isJSON ? parsed : { error: statusText };
+      throw new ApiError(status, b, errorMessage(status, statusText, b));
     }
-    if (!isJSON) throw new ApiError(res.status, { error: "invalid JSON" }, "invalid JSON");
+    if (!isJSON) throw new ApiError(status, { error: "invalid JSON" }, "invalid JSON");
     return parsed as T;
   }
 
@@ -134,7 +139,7 @@ export class ApiClient {
       try {
         const res = await early.answer;
         this.onAnswer?.("GET", "/captures", res.status, Math.round(performance.now() - early.started));
-        a = await this.read(res);
+        a = this.judge(res.status, res.statusText, res.isJSON, res.body);
       } catch {
         a = null; // asked again below, as if the head had not
       }

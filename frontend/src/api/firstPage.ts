@@ -5,9 +5,17 @@
 export const FIRST_PAGE_LIMIT = 1000;
 export const FIRST_PAGE_PATH = `/captures?limit=${FIRST_PAGE_LIMIT}&from=end&bodies=false`;
 
+// The head's answer, read and parsed (body is null when it was no JSON).
+export interface EarlyAnswer {
+  status: number;
+  statusText: string;
+  isJSON: boolean;
+  body: unknown;
+}
+
 // What the head's script leaves on the page.
 export interface EarlyFirstPage {
-  answer: Promise<Response>;
+  answer: Promise<EarlyAnswer>;
   started: number; // performance.now() when asked
 }
 
