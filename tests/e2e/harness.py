@@ -87,6 +87,28 @@ def free_port_range(count):
     raise RuntimeError("no run of %d free ports found" % count)
 
 
+def free_port_outside_ephemeral():
+    """A free port below the kernel's ephemeral range: a test that frees and
+    takes its port again many times would otherwise race every other test's
+    port-0 binds and outgoing connections for it."""
+    import random
+
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randint(min(10000, low - 1), low - 1)
+        try:
+            listen_on(port).close()
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port below %d found" % low)
+
+
 def desktop_env(home):
     """Desktop proxy settings inside the instance's HOME, never the machine's:
     gsettings stores into a key file and kwriteconfig into XDG_CONFIG_HOME, and

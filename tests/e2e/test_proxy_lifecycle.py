@@ -67,7 +67,8 @@ class ProxyLifecycleTest(harness.VantrelTestCase):
         self.assertEqual(failures, [])
 
     def test_stop_then_start_at_once_and_a_start_that_fails(self):
-        v = self.start_vantrel(config={"recording": {"auto_start": True}})
+        v = self.start_vantrel(config={"recording": {"auto_start": True},
+                                       "proxy_port": harness.free_port_outside_ephemeral()})
         for i in range(100):
             status, answer = harness.http_json("POST", v.api_url + "/api/v1/proxy/stop")
             self.assertEqual(status, 200, answer)
