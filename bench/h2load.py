@@ -160,6 +160,9 @@ def h2load(port, n, env=None):
     rps = float(re.search(r"finished in [\d.]+\w+, ([\d.]+) req/s", out).group(1))
     ok = re.search(r"(\d+) succeeded", out).group(1)
     proto = re.search(r"Application protocol: (\S+)", out)
+    if ORIGIN and ORIGIN[0].poll() is not None:
+        # Seen on the shared machine: another job's clean-up ended every nginx.
+        raise SystemExit(f"nginx ended during the run (exit {ORIGIN[0].returncode}); run again")
     ru2 = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = {k: (compare.proc_cpu_us(p) - before[k]) / n for k, p in pids.items()}
     cpu["h2load"] = (ru2.ru_utime + ru2.ru_stime - ru.ru_utime - ru.ru_stime) * 1e6 / n
@@ -167,6 +170,7 @@ def h2load(port, n, env=None):
 
 
 CPU_PIDS = {}
+ORIGIN = []  # the nginx process, checked after every run
 
 
 def main():
@@ -181,6 +185,7 @@ def main():
     relay = through = None
     try:
         CPU_PIDS.update(nginx=ng.pid, vantrel=v.proc.pid)
+        ORIGIN.append(ng)
         env = shim_env(build_shim(tmp), port, v.port)
         h2load(port, 200, env)  # warm: leaf certificate, pools
         print(f"load average {os.getloadavg()[0]:.2f}")
