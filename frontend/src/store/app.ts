@@ -143,7 +143,7 @@ let initialLoaded = false;
 const activity = new Activity(() => performance.now());
 const backfill = new BodyBackfill({
   read: (limit, offset) => api.bodies(limit, offset),
-  fill: (b) => void records.fillBodies(b),
+  fill: (b) => void records.fillBodies(b, true),
   busy: () => activity.busy(),
   idle: (run) => (typeof requestIdleCallback !== "undefined" ? requestIdleCallback(run, { timeout: 2000 }) : setTimeout(run, 0)),
   sleep: (ms) => new Promise((r) => setTimeout(r, ms)),

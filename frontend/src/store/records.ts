@@ -112,8 +112,11 @@ export class RecordStore {
     this.reset([]);
   }
 
-  // The bodies of records loaded without them (ids not held, or held whole, are skipped).
-  fillBodies(b: RecordBodies): number {
+  // The bodies of records loaded without them (ids not held, or held whole, are
+  // skipped). Nothing on screen shows them but a search's results, so a quiet
+  // fill (the first page's, read in the background) wakes the views only when
+  // a search is on; the panel of a selected record reads that record itself.
+  fillBodies(b: RecordBodies, quiet = false): number {
     let n = 0;
     for (let k = 0; k < b.ids.length; k++) {
       const i = this.byId.get(b.ids[k]);
@@ -126,7 +129,8 @@ export class RecordStore {
     if (!n) return 0;
     // A search that looked at host and path alone now sees the bodies too.
     if (this.filter.search) this.recompute();
-    this.changed();
+    if (quiet && !this.filter.search) this.version++;
+    else this.changed();
     return n;
   }
 

@@ -109,6 +109,22 @@ describe("loading and re-sync", () => {
     expect(s.partialCount).toBe(1);
   });
 
+  it("wakes the views for bodies filled quietly only when a search is on", () => {
+    const s = new RecordStore();
+    const [a, b] = [rec(), rec()];
+    s.reset([{ ...a, partial: true }, { ...b, partial: true }]);
+    let woken = 0;
+    s.subscribe(() => woken++);
+    s.fillBodies({ ids: [a.id], request: ["needle"], response: [""] }, true);
+    expect(woken).toBe(0);
+    expect(s.get(a.id)!.partial).toBeUndefined();
+    s.setFilter({ method: "ALL", status: "All", search: "needle" });
+    woken = 0;
+    s.fillBodies({ ids: [b.id], request: ["a needle too"], response: [""] }, true);
+    expect(woken).toBe(1);
+    expect(s.filtered).toEqual([0, 1]);
+  });
+
   it("fetches back from the newest page until a known record, returning the unknown oldest first", async () => {
     const { fetchPage, calls } = server(all);
     const known = new Set(all.slice(0, 1200).map((r) => r.id));
