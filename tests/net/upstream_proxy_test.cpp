@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,12 +131,14 @@ class UpstreamProxyTest : public ::testing::Test {
     std::string first;
     if (r) {
       // Every dial that works is followed by the peer's "hello": wait for it
-      // as long as a loaded machine may need (recv returns when it comes).
-      timeval tv{5, 0};
-      ::setsockopt(r->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // as long as a loaded machine may need. The socket is non-blocking once
+      // Asio has used it, so a receive time-out would not wait: poll does.
+      pollfd p{r->native_handle(), POLLIN, 0};
       char buf[64];
-      ssize_t n = ::recv(r->native_handle(), buf, sizeof buf, 0);
-      if (n > 0) first.assign(buf, static_cast<std::size_t>(n));
+      if (::poll(&p, 1, 5000) == 1) {
+        ssize_t n = ::recv(r->native_handle(), buf, sizeof buf, 0);
+        if (n > 0) first.assign(buf, static_cast<std::size_t>(n));
+      }
     }
     return {std::move(r), first};
   }
