@@ -218,8 +218,10 @@ export function startApp() {
   window.addEventListener("wheel", scrolled, { capture: true, passive: true });
   window.addEventListener("scroll", scrolled, { capture: true, passive: true });
 
+  // Most often both are empty, as the state already is: then nothing is set,
+  // which would rebuild and redraw the tree of the first page for nothing.
   api.pins().then((pins) => setPins(pins)).catch(() => {});
-  api.savedRequests().then((saved) => ui().set({ saved })).catch(() => {});
+  api.savedRequests().then((saved) => (saved.length || ui().saved.length) && ui().set({ saved })).catch(() => {});
 
   setTimeout(() => {
     void checkUpdate();
@@ -391,6 +393,8 @@ export function hideRecords(indices: number[]) {
 
 // ---- favorites ----
 function setPins(pins: { host: string; created_at: string }[]) {
+  const held = ui().pins;
+  if (pins.length === held.length && pins.every((p, i) => p.host === held[i].host)) return;
   ui().set({ pins });
   records.setPins(new Set(pins.map((p) => p.host)));
 }
