@@ -5,29 +5,34 @@
 namespace vantrel {
 
 Runtime::Runtime(int io_threads, int worker_threads)
-    : io_(), workers_(static_cast<std::size_t>(worker_threads > 0 ? worker_threads : 2)) {
+    : workers_(static_cast<std::size_t>(worker_threads > 0 ? worker_threads : 2)) {
   if (io_threads <= 0) {
     unsigned n = std::thread::hardware_concurrency();
     io_threads = n < 2 ? 2 : static_cast<int>(n);
   }
-  io_threads_ = io_threads;
+  // A hint of 1 lets each context skip waking other threads; posting to it
+  // from any thread stays safe.
+  for (int i = 0; i < io_threads; ++i)
+    ios_.push_back(std::make_unique<boost::asio::io_context>(1));
 }
 
 Runtime::~Runtime() { Stop(); }
 
+boost::asio::io_context& Runtime::NextIO() {
+  return *ios_[next_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
+}
+
 void Runtime::Start() {
   if (!threads_.empty() || stopped_) return;
-  guard_ = std::make_unique<
-      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      io_.get_executor());
-  for (int i = 0; i < io_threads_; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (auto& io : ios_) guards_.emplace_back(io->get_executor());
+  for (auto& io : ios_) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
 }
 
 void Runtime::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  guard_.reset();
-  io_.stop();
+  guards_.clear();
+  for (auto& io : ios_) io->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

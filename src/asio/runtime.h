@@ -1,8 +1,16 @@
 #pragma once
-// The process's I/O runtime: one io_context served by a few threads for all
-// sockets (proxy, API, outbound), and a separate pool for work that must not
-// block an I/O thread (key generation, external commands, file writes).
+// The process's I/O runtime: one io_context per I/O thread, and a separate
+// pool for work that must not block an I/O thread (key generation, external
+// commands, file writes).
+//
+// Each context is run by exactly one thread. A proxy connection is placed on
+// one of them when it is accepted and stays there with its outbound sockets,
+// so its handlers never wake another thread or contend for a shared queue:
+// on these machines a cross-thread wake-up cost more than the exchange's own
+// parsing. io() is the first context; the API server and other long-lived
+// components live there.
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,20 +28,25 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& io() { return *ios_.front(); }
+  // The context for a new connection: the contexts in turn.
+  boost::asio::io_context& NextIO();
+  std::size_t io_count() const { return ios_.size(); }
   boost::asio::thread_pool& workers() { return workers_; }
 
   // Starts the I/O threads (idempotent). They run until Stop.
   void Start();
-  // Stops the io_context, joins the I/O threads and the worker pool.
+  // Stops the io_contexts, joins the I/O threads and the worker pool.
   void Stop();
 
  private:
-  boost::asio::io_context io_;
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
   boost::asio::thread_pool workers_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::vector<Guard> guards_;
   std::vector<std::thread> threads_;
-  int io_threads_;
+  std::atomic<std::size_t> next_{0};
   bool stopped_ = false;
 };
 

@@ -343,7 +343,8 @@ struct UpstreamConnection {
   std::optional<ssl::stream<tcp::socket>> tls;
   beast::flat_buffer buf;
   Clock::time_point idle_since{};
-  std::string key;
+  std::string key;       // the origin (and the TLS sessions offered to it)
+  std::string pool_key;  // the origin on the I/O context the socket lives on
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
   bool open() { return (tls || plain) && socket().is_open(); }
@@ -455,7 +456,7 @@ struct ClientImpl {
     c->idle_since = now;
     if (now - last_sweep > opt.idle_timeout / 2) Sweep(now);
     if (opt.max_idle_per_origin == 0 || opt.max_idle_total == 0) return;
-    auto& q = idle[c->key];
+    auto& q = idle[c->pool_key];
     if (q.size() >= opt.max_idle_per_origin) {
       q.pop_front();
       --idle_total;
@@ -1275,13 +1276,25 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
                                  .exists("chunked");
   ex->head = std::move(head);
   std::string key = origin.scheme + "://" + origin.HostPort();
+  // Idle connections are kept per I/O context: one taken up by an exchange on
+  // another thread would have each of its reads completed across threads.
+  std::string pool_key = key;
+  {
+    char tag[2 + 2 * sizeof(void*) + 1];
+    auto* ctx = &asio::query(ex->exec, asio::execution::context);
+    auto [end, _] = std::to_chars(tag + 1, tag + sizeof tag,
+                                  reinterpret_cast<std::uintptr_t>(ctx), 16);
+    tag[0] = ' ';
+    pool_key.append(tag, end);
+  }
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = attempt == 0 ? impl->Get(key) : nullptr;
+    auto conn = attempt == 0 ? impl->Get(pool_key) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_shared<UpstreamConnection>();
       conn->key = key;
+      conn->pool_key = pool_key;
     }
     ex->conn = conn;
     ex->parser.reset();

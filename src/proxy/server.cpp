@@ -32,10 +32,10 @@ constexpr auto kStopLimit = std::chrono::seconds(5);
 constexpr auto kResolverTTL = std::chrono::seconds(5);
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> l) {
-  auto& io = engine->rt.io();
   for (;;) {
-    auto [ec, sock] =
-        co_await l->acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+    // Each connection goes to the next I/O thread's context and stays there.
+    auto [ec, sock] = co_await l->acceptor.async_accept(asio::make_strand(engine->rt.NextIO()),
+                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || l->stopping || !l->acceptor.is_open()) co_return;
       kLog.Warnf("accept failed err={}", ec.message());
