@@ -103,12 +103,41 @@ class ClientBody final : public net::BodySource {
       : c_(c), s_(s), p_(p), kept_(kept), limit_(limit), expect_(expect_continue) {}
 
   awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n) override {
-    if (p_.is_done()) co_return std::size_t{0};
+    if (Complete()) co_return std::size_t{0};
     if (expect_) {
       // The upstream is reached: now the client may send its body.
       expect_ = false;
       if (!co_await c_.WriteAll(s_, "HTTP/1.1 100 Continue\r\n\r\n"))
         co_return Fail("client closed the connection");
+    }
+    if (!left_ && !p_.chunked()) {
+      if (auto n = p_.content_length_remaining()) left_ = *n;
+    }
+    if (left_) {
+      // A body of declared length is read straight into the caller's buffer:
+      // the bytes that came with the head first, then the socket's own, up
+      // to the buffer's size in one read (the parser would take them in
+      // pieces of its read size and copy them once more). Never past the
+      // body's end, so the next request stays in buf_ for the parser.
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *left_));
+      std::size_t got = 0;
+      if (c_.buf_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(buf, want), c_.buf_.data());
+        c_.buf_.consume(got);
+      } else {
+        c_.deadline_.After(c_.e_->opts.idle_timeout);
+        auto [ec, k] = co_await s_.async_read_some(asio::buffer(buf, want), kTok);
+        c_.deadline_.Clear();
+        if (ec) {
+          if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+            ec = http::error::partial_message;
+          co_return Fail("read request body: " + ec.message());
+        }
+        got = k;
+      }
+      *left_ -= got;
+      AppendCapped(kept_, std::string_view(buf, got), limit_);
+      co_return got;
     }
     for (;;) {
       auto& body = p_.get().body();
@@ -133,7 +162,7 @@ class ClientBody final : public net::BodySource {
   // Reads and drops the rest of the body (a request answered locally), so the
   // connection can carry the next request. False when the client is gone.
   awaitable<bool> Drain() {
-    if (p_.is_done()) co_return true;
+    if (Complete()) co_return true;
     auto scratch = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
     for (;;) {
       auto got = co_await ReadSome(scratch.get(), kBodyBuffer);
@@ -142,7 +171,7 @@ class ClientBody final : public net::BodySource {
     }
   }
 
-  bool Complete() const { return p_.is_done(); }
+  bool Complete() const { return p_.is_done() || (left_ && *left_ == 0); }
   bool BadFraming() const { return bad_framing_; }
 
  private:
@@ -153,6 +182,7 @@ class ClientBody final : public net::BodySource {
   std::size_t limit_;
   bool expect_;
   bool bad_framing_ = false;
+  std::optional<std::uint64_t> left_;  // of a body of declared length
 };
 
 ClientConnection::ClientConnection(std::shared_ptr<Engine> e, std::shared_ptr<Listener> l,
