@@ -1179,8 +1179,26 @@ Awaitable<Result<std::string_view>> ResponseStream::ReadSome() {
   co_return got;
 }
 
+std::optional<std::size_t> ResponseStream::ReadReady(char* buf, std::size_t n) {
+  if (!ex_ || ex_->finished || n == 0 || !ex_->conn) return std::nullopt;
+  if (ex_->inflater) return std::nullopt;
+  if (ex_->body_done) {
+    ex_->finished = true;
+    ex_->Release();
+    return std::size_t{0};
+  }
+  if (!ex_->direct_left || ex_->conn->buf.size() == 0) return std::nullopt;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *ex_->direct_left));
+  const std::size_t got = asio::buffer_copy(asio::buffer(buf, want), ex_->conn->buf.data());
+  ex_->conn->buf.consume(got);
+  *ex_->direct_left -= got;
+  if (*ex_->direct_left == 0) ex_->body_done = true;
+  return got;
+}
+
 Awaitable<Result<std::size_t>> ResponseStream::ReadSome(char* buf, std::size_t n) {
   if (!ex_ || ex_->finished || n == 0) co_return std::size_t{0};
+  if (auto ready = ReadReady(buf, n)) co_return *ready;
   if (!ex_->conn) {
     ex_->finished = true;
     co_return std::size_t{0};
@@ -1275,16 +1293,18 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
   ex->chunked_body = body && http::token_list(head[http::field::transfer_encoding])
                                  .exists("chunked");
   ex->head = std::move(head);
-  std::string key = origin.scheme + "://" + origin.HostPort();
-  // Idle connections are kept per I/O context: one taken up by an exchange on
-  // another thread would have each of its reads completed across threads.
-  std::string pool_key = key;
+  // Idle connections are kept per origin and I/O context: one taken up by an
+  // exchange on another thread would have each of its reads completed across
+  // threads. The origin alone names the TLS sessions offered to it.
+  std::string pool_key = origin.scheme;
+  pool_key.append("://").append(origin.HostPort());
+  const std::size_t origin_len = pool_key.size();
   {
-    char tag[2 + 2 * sizeof(void*) + 1];
+    char tag[2 + 2 * sizeof(void*)];
     auto* ctx = &asio::query(ex->exec, asio::execution::context);
+    tag[0] = ' ';
     auto [end, _] = std::to_chars(tag + 1, tag + sizeof tag,
                                   reinterpret_cast<std::uintptr_t>(ctx), 16);
-    tag[0] = ' ';
     pool_key.append(tag, end);
   }
 
@@ -1293,7 +1313,7 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
     bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_shared<UpstreamConnection>();
-      conn->key = key;
+      conn->key = pool_key.substr(0, origin_len);
       conn->pool_key = pool_key;
     }
     ex->conn = conn;

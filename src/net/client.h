@@ -263,6 +263,11 @@ class ResponseStream {
   // body has ended. A body of declared length is read straight off the
   // connection into buf, without a copy on the way.
   Awaitable<Result<std::size_t>> ReadSome(char* buf, std::size_t n);
+  // ReadSome(buf, n) when it needs no wait: the bytes that came with the head
+  // of a body of declared length, or the body's end. nullopt when the next
+  // piece must be read from the connection. Most answers are a few
+  // kilobytes that arrive with their head: they then cost no coroutine.
+  std::optional<std::size_t> ReadReady(char* buf, std::size_t n);
   // Appends the next decoded body bytes to out; false once the body has ended.
   Awaitable<Result<bool>> Read(std::string& out);
   // Reads the rest of the body into a whole response.

@@ -682,7 +682,13 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
         at = spare.get();
         room = kBodyBuffer;
       }
-      auto got = co_await sent->ReadSome(at, room);
+      // What came with the head is taken without a coroutine of its own.
+      Result<std::size_t> got = std::size_t{0};
+      if (auto ready = sent->ReadReady(at, room)) {
+        got = *ready;
+      } else {
+        got = co_await sent->ReadSome(at, room);
+      }
       if (at != spare.get()) kept.resize(held + (got ? *got : 0));
       if (got) {
         piece = std::string_view(at, *got);
