@@ -22,6 +22,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -235,6 +236,10 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
     if (!nghttp2_session_want_read(h->ses) && !nghttp2_session_want_write(h->ses)) break;
     h->writer_wake.expires_at(asio::steady_timer::time_point::max());
     co_await h->writer_wake.async_wait(kTok);
+    // What woke the writer is often the first of several streams made
+    // runnable by one read of the origin: a turn at the back of the strand's
+    // queue lets the others add their frames to this write.
+    co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   }
 
   // The session is over: exchanges still running find it dead and stop.

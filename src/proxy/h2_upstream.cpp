@@ -424,6 +424,9 @@ awaitable<void> OriginWriter(std::shared_ptr<H2Origin> o) {
     // A Kick posted after the look above runs once this wait has begun.
     o->writer_wake.expires_at(asio::steady_timer::time_point::max());
     co_await o->writer_wake.async_wait(kTok);
+    // Streams of other client connections submit in the same moment: one
+    // turn at the back of the queue lets their frames join this write.
+    co_await asio::post(o->strand, asio::use_awaitable);
   }
 }
 
