@@ -249,7 +249,7 @@ void Resume(H2Conn& h, H2Stream& st) {
 
 }  // namespace
 
-void H2PushOut(H2Conn& h, H2Stream& st, std::string&& piece, bool last) {
+void H2MoveOut(H2Conn& h, H2Stream& st, std::string&& piece, bool last) {
   if (st.out_off == st.out.size()) {
     st.out = std::move(piece);
     st.out_off = 0;

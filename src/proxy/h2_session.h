@@ -172,7 +172,7 @@ void H2SubmitOwnAnswer(H2Conn& h, H2Stream& st, const capture::CaptureRecord& re
 // Hands response bytes to a client stream; last ends it (with st.trailers).
 void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last);
 // The same, taking the piece over instead of copying it when nothing waits before it.
-void H2PushOut(H2Conn& h, H2Stream& st, std::string&& piece, bool last);
+void H2MoveOut(H2Conn& h, H2Stream& st, std::string&& piece, bool last);
 void H2Reset(H2Conn& h, H2Stream& st, std::uint32_t code);
 
 // Thread-confined to the connection's strand: a graceful stop sends GOAWAY

@@ -821,7 +821,7 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
       if (!view.body.empty()) {
         AppendCapped(kept, view.body, limit);
         relayed += static_cast<std::int64_t>(view.body.size());
-        if (!no_body) H2PushOut(*h, *st, std::move(view.body), false);
+        if (!no_body) H2MoveOut(*h, *st, std::move(view.body), false);
       }
       if (view.closed) {
         if (!head_sent) break;  // reset before an answer
@@ -836,7 +836,7 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
           trailers = std::move(u->trailers);
         }
         for (const auto& [k, v] : H2ResponseFields(trailers, true)) st->trailers.emplace_back(k, v);
-        H2PushOut(*h, *st, std::string_view(), true);
+        H2PushOut(*h, *st, {}, true);
         break;
       }
       if (u->changes.load(std::memory_order_acquire) != view.seen) continue;
