@@ -432,20 +432,22 @@ struct ClientImpl {
   }
 
   std::shared_ptr<UpstreamConnection> Get(const std::string& key) {
-    std::lock_guard lk(mu);
-    auto it = idle.find(key);
-    if (it == idle.end()) return nullptr;
-    auto now = Clock::now();
-    auto& q = it->second;
-    std::shared_ptr<UpstreamConnection> found;
-    while (!q.empty() && !found) {
-      auto c = std::move(q.back());
-      q.pop_back();
-      --idle_total;
-      if (now - c->idle_since <= opt.idle_timeout && !c->Stale()) found = std::move(c);
+    for (;;) {
+      std::shared_ptr<UpstreamConnection> c;
+      {
+        std::lock_guard lk(mu);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        auto& q = it->second;
+        c = std::move(q.back());
+        q.pop_back();
+        --idle_total;
+        if (q.empty()) idle.erase(it);
+      }
+      // The staleness peek is a system call, and closing a stale connection
+      // another: both outside the lock every I/O thread's exchanges take.
+      if (Clock::now() - c->idle_since <= opt.idle_timeout && !c->Stale()) return c;
     }
-    if (q.empty()) idle.erase(it);
-    return found;
   }
 
   void Put(std::shared_ptr<UpstreamConnection> c) {
