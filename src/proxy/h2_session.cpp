@@ -431,6 +431,9 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
     // The client spoke HTTP/2: so does the upstream, when the origin agrees.
     if (co_await ForwardH2(h, st, ex, plan, req, has_body)) co_return;
   }
+  // A stream the client reset meanwhile (the rapid-reset pattern) reaches
+  // no origin: each would cost the origin a connection and a handshake.
+  if (!answer && (st->closed || h->dead)) co_return;
   if (!answer) {
     req.target(plan.target);
     auto client = e_->client.load();
