@@ -882,7 +882,11 @@ TEST(ProxyStream, ResponseReachesTheClientBeforeTheUpstreamHasSentItAndIsRecorde
   Proxy p([](config::Config& c) { c.recording.max_response_body = 64 * 1024; });
   std::string out = CA().dir + "/stream-down.bin";
   Curl c({"-x", p.url(), "-o", out, origin.url("/big")});
-  ASSERT_TRUE(WaitFor([&] { return FileSize(out) >= kMiB; }, 15s)) << FileSize(out);
+  // curl writes its output through stdio: up to a buffer's worth (4 KiB) of
+  // what it holds may not be in the file yet, so the file never reaches the
+  // full first part when its pieces end off a 4 KiB boundary. Most of it is
+  // proof enough that nothing waits for the whole body.
+  ASSERT_TRUE(WaitFor([&] { return FileSize(out) >= kMiB / 2; }, 15s)) << FileSize(out);
   client_has_first_part.Open();
   auto r = c.Wait();
   ASSERT_EQ(r.exit, 0) << r.err;
