@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -206,11 +207,23 @@ Result<ListResult> MemoryStore::List(const Filter& filter) const {
   std::size_t total = 0;
   {
     std::shared_lock lock(mu_);
-    for (const Held& h : records_) {
-      const RecordPtr& r = h.record;
-      if (!Matches(*r, filter, search)) continue;
-      if (total >= offset && total - offset < limit) page.push_back(r);
-      ++total;
+    if (!search && filter.method.empty() && filter.status == 0 && filter.host.empty() &&
+        filter.path.empty()) {
+      // Every record matches: the page is a slice of the deque. The start-up
+      // call for the newest page and the body reads behind it come this way,
+      // and walking 100,000 records to skip them cost milliseconds each.
+      total = records_.size();
+      const std::size_t begin = std::min(offset, total);
+      const std::size_t end = begin + std::min(limit, total - begin);
+      page.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) page.push_back(records_[i].record);
+    } else {
+      for (const Held& h : records_) {
+        const RecordPtr& r = h.record;
+        if (!Matches(*r, filter, search)) continue;
+        if (total >= offset && total - offset < limit) page.push_back(r);
+        ++total;
+      }
     }
   }
   out.total = static_cast<int>(total);

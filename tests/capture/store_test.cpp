@@ -85,25 +85,31 @@ TEST_F(MemoryStoreTest, FiltersInOrderOfAdding) {
 TEST_F(MemoryStoreTest, Paging) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_->Add(Rec("p" + std::to_string(i), "GET", 500, "h", "/")));
   struct Case {
+    int status;  // 0: every record (a slice of the store), 500: the last five (a walk)
     int offset, limit;
-    bool null_list;
     std::vector<std::string> want;
   };
-  // 10 records in all; status 500 selects the last five.
   const Case cases[] = {
-      {10, 0, false, {}},        // offset at total: empty list, not null
-      {8, 5, false, {"p3", "p4"}},
-      {0, 3, false, {"a", "b", "c"}},
-      {-4, -1, false, {"a", "b", "c", "d", "e", "p0", "p1", "p2", "p3", "p4"}},
-      {2, 2, false, {"c", "d"}},
-      {50, 1, false, {}},
+      {0, 10, 0, {}},  // offset at total: empty list, not null
+      {0, 8, 5, {"p3", "p4"}},
+      {0, 0, 3, {"a", "b", "c"}},
+      {0, -4, -1, {"a", "b", "c", "d", "e", "p0", "p1", "p2", "p3", "p4"}},
+      {0, 2, 2, {"c", "d"}},
+      {0, 50, 1, {}},
+      {0, 9, 1000, {"p4"}},
+      {500, 5, 0, {}},
+      {500, 3, 5, {"p3", "p4"}},
+      {500, 0, 2, {"p0", "p1"}},
+      {500, 1, 2, {"p1", "p2"}},
+      {500, 50, 1, {}},
   };
   for (const Case& c : cases) {
-    auto res = store_->List({.limit = c.limit, .offset = c.offset});
+    auto res = store_->List({.status = c.status, .limit = c.limit, .offset = c.offset});
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->total, 10);
+    EXPECT_EQ(res->total, c.status == 0 ? 10 : 5);
     ASSERT_TRUE(res->records.has_value()) << c.offset;
-    EXPECT_EQ(Ids(*res), c.want) << "offset=" << c.offset << " limit=" << c.limit;
+    EXPECT_EQ(Ids(*res), c.want) << "status=" << c.status << " offset=" << c.offset
+                                 << " limit=" << c.limit;
   }
 
   // Nothing matched and no offset: no list at all. With an offset: an empty list.
@@ -131,6 +137,8 @@ TEST_F(MemoryStoreTest, GetCountClear) {
   ASSERT_TRUE(store_->Clear());
   EXPECT_EQ(store_->Count(), 0);
   EXPECT_FALSE(store_->Get("a"));
+  EXPECT_FALSE(store_->List({})->records.has_value());
+  EXPECT_TRUE(store_->List({.offset = 1})->records.has_value());
   ASSERT_TRUE(store_->Add(Rec("a", "GET", 200, "h", "/")));
   EXPECT_EQ(store_->Count(), 1);
   EXPECT_TRUE(store_->Get("a"));
