@@ -172,6 +172,34 @@ describe("traffic view", () => {
     await shot(page, "traffic-hostile");
   });
 
+  it("opens the list at its end, keeps new rows in view there and holds any other position", async () => {
+    const count = async () => Number((await page.getByTestId("status-requests").innerText()).match(/\d+/)[0]);
+    const before = await count();
+    await curl(v.proxy, `${up.url}/many/[1-80]`); // more rows than the panel shows
+    await waitFor(async () => (await count()) === before + 80, { what: "80 more captures" });
+    await page.reload();
+    await page.getByTestId("mode-list").click();
+    const list = page.getByTestId("request-list");
+    const view = () => list.evaluate((el) => ({ top: el.scrollTop, end: el.scrollHeight - el.clientHeight }));
+    const newest = (path) => list.locator(".row", { hasText: path });
+    await newest("/many/80").waitFor();
+    let at = await view();
+    assert.ok(at.end > 0 && Math.abs(at.top - at.end) <= 1, `opened at the end: ${JSON.stringify(at)}`);
+    assert.equal(await newest("/many/1").count(), 0, "the first rows of the page are not drawn");
+
+    await curl(v.proxy, `${up.url}/tail-1`);
+    await newest("/tail-1").waitFor();
+    await waitFor(async () => ((at = await view()), Math.abs(at.top - at.end) <= 1), { what: "still at the end" });
+
+    await list.evaluate((el) => (el.scrollTop = 0));
+    await list.locator(".row", { hasText: "/api/users" }).first().waitFor();
+    await curl(v.proxy, `${up.url}/tail-2`);
+    await waitFor(async () => (await count()) === before + 82, { what: "the second new capture" });
+    await page.waitForTimeout(300); // a frame or more for the batch to land
+    assert.equal((await view()).top, 0, "a position away from the end holds");
+    await page.getByTestId("mode-tree").click();
+  });
+
   it("keeps its list through an API restart and receives new records after it", async () => {
     const count = await page.locator("[data-testid=request-tree] [data-kind=request]").count();
     await v.stop();

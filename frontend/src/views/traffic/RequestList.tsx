@@ -6,7 +6,7 @@ import { useT } from "../../i18n/useT";
 import { formatDuration, formatSize } from "../../lib/format";
 import { records, useRecordsVersion } from "../../store/records";
 import { useUI } from "../../store/ui";
-import { useStickyScroll } from "./useStickyScroll";
+import { stickyStart, useStickyScroll } from "./useStickyScroll";
 
 export const ROW_HEIGHT = 28;
 export const OVERSCAN = 10;
@@ -41,7 +41,7 @@ export function RequestList({ onMenu }: { onMenu: (e: React.MouseEvent, r: Captu
   const selectedId = useUI((s) => s.selectedId);
   const ref = useRef<HTMLDivElement>(null);
   const count = records.filtered.length;
-  const v = useVirtualizer({ count, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN });
+  const v = useVirtualizer({ count, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN, ...stickyStart(count, ROW_HEIGHT) });
   useStickyScroll(ref, count, v);
   return (
     <>

@@ -10,7 +10,7 @@ import { toggleGroup } from "../../store/app";
 import { records, useRecordsVersion } from "../../store/records";
 import { useUI } from "../../store/ui";
 import { OVERSCAN, ROW_HEIGHT } from "./RequestList";
-import { useStickyScroll } from "./useStickyScroll";
+import { stickyStart, useStickyScroll } from "./useStickyScroll";
 
 const SECTION_TEXT: Record<string, string> = {
   favorites: "requestTree.favorites",
@@ -35,7 +35,7 @@ export function RequestTree({
   const selectedId = useUI((s) => s.selectedId);
   const flat = useMemo(() => flattenTree(records.tree, saved, collapsed), [version, saved, collapsed]); // eslint-disable-line react-hooks/exhaustive-deps
   const ref = useRef<HTMLDivElement>(null);
-  const v = useVirtualizer({ count: flat.length, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN });
+  const v = useVirtualizer({ count: flat.length, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN, ...stickyStart(flat.length, ROW_HEIGHT) });
   useStickyScroll(ref, flat.length, v);
   return (
     <div className="scroller" ref={ref} data-testid="request-tree" role="tree">
