@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { firstPageIn } from "./store/app";
 import { useUI } from "./store/ui";
 import { DetailPanel } from "./views/detail/DetailPanel";
 import { DevPanel } from "./views/shell/DevPanel";
@@ -36,10 +37,31 @@ function Divider() {
 
 export function App() {
   const leftWidth = useUI((s) => s.leftWidth);
-  // The screens the first one does not need, read once it is up.
+  // The screens the first one does not need: read when the page is next idle
+  // after the first page of records is drawn, so that neither their fetch nor
+  // their evaluation lands in the first second. Opening one reads them at once.
   useEffect(() => {
-    const timer = setTimeout(() => void loadScreens(), 1000);
-    return () => clearTimeout(timer);
+    let cancel: (() => void) | null = null;
+    const later = () => {
+      if (cancel) return;
+      if (typeof requestIdleCallback !== "undefined") {
+        const id = requestIdleCallback(() => void loadScreens(), { timeout: 3000 });
+        cancel = () => cancelIdleCallback(id);
+      } else {
+        const id = window.setTimeout(() => void loadScreens(), 1000);
+        cancel = () => clearTimeout(id);
+      }
+    };
+    // An API that never answers must not keep them away.
+    const fallback = window.setTimeout(later, 5000);
+    let live = true;
+    void firstPageIn.then(() => live && later());
+    return () => {
+      live = false;
+      clearTimeout(fallback);
+      cancel?.();
+      cancel = () => {};
+    };
   }, []);
   return (
     <div className="app">

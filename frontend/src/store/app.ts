@@ -201,6 +201,10 @@ function asUpstream(u: unknown): Upstream | null {
   return u && typeof u === "object" ? (u as Upstream) : null;
 }
 
+let firstPageSettled = () => {};
+// Settles once the first page of records is in, or its call failed.
+export const firstPageIn = new Promise<void>((resolve) => (firstPageSettled = resolve));
+
 let started = false;
 export function startApp() {
   if (started) return;
@@ -258,7 +262,7 @@ export function startApp() {
     .sysproxyStatus()
     .then((s) => ui().setStatus({ sysProxyEnabled: !!s.enabled, sysProxyChaining: !!s.chainUpstream, upstream: asUpstream(s.upstream) }))
     .catch(() => {});
-  void loadInitialCaptures();
+  void loadInitialCaptures().finally(firstPageSettled);
   api.certStatus().then((c) => ui().setStatus({ certTrusted: !!c.trusted })).catch(() => {});
   api
     .uiPrefs()
