@@ -204,6 +204,19 @@ void BM_ListNoFilter100k(benchmark::State& state) {
 }
 BENCHMARK(BM_ListNoFilter100k)->Unit(benchmark::kMillisecond);
 
+// The newest 1,000 of 100,000, as the UI asks for them at start: without a
+// filter (a slice of the store) against a filter every record matches (a walk
+// over the 99,000 before the page).
+void BM_ListNewestPage100k(benchmark::State& state) {
+  static auto store = Filled(100'000);
+  Filter f;
+  f.limit = 1000;
+  f.offset = 99'000;
+  if (state.range(0)) f.method = "GET";
+  for (auto _ : state) benchmark::DoNotOptimize(store->List(f));
+}
+BENCHMARK(BM_ListNewestPage100k)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // Heap bytes a stored record costs beyond its header and body text: the
 // record, its header tables, the store's list and index entries.
 void BM_StoredRecordOverhead(benchmark::State& state) {
