@@ -172,6 +172,17 @@ describe("traffic view", () => {
     await shot(page, "traffic-hostile");
   });
 
+  it("keeps its list through an API restart and receives new records after it", async () => {
+    const count = await page.locator("[data-testid=request-tree] [data-kind=request]").count();
+    await v.stop();
+    await page.getByTestId("status-offline").waitFor();
+    await v.start();
+    await curl(v.proxy, `${up.url}/after-restart`);
+    await treeRow("/after-restart").waitFor({ timeout: 15000 });
+    assert.ok((await page.locator("[data-testid=request-tree] [data-kind=request]").count()) > count);
+    await page.getByTestId("status-offline").waitFor({ state: "detached" });
+  });
+
   it("opens the list at its end, keeps new rows in view there and holds any other position", async () => {
     const count = async () => Number((await page.getByTestId("status-requests").innerText()).match(/\d+/)[0]);
     const before = await count();
@@ -192,22 +203,11 @@ describe("traffic view", () => {
     await waitFor(async () => ((at = await view()), Math.abs(at.top - at.end) <= 1), { what: "still at the end" });
 
     await list.evaluate((el) => (el.scrollTop = 0));
-    await list.locator(".row", { hasText: "/api/users" }).first().waitFor();
+    await newest("/many/1").first().waitFor();
     await curl(v.proxy, `${up.url}/tail-2`);
     await waitFor(async () => (await count()) === before + 82, { what: "the second new capture" });
     await page.waitForTimeout(300); // a frame or more for the batch to land
     assert.equal((await view()).top, 0, "a position away from the end holds");
     await page.getByTestId("mode-tree").click();
-  });
-
-  it("keeps its list through an API restart and receives new records after it", async () => {
-    const count = await page.locator("[data-testid=request-tree] [data-kind=request]").count();
-    await v.stop();
-    await page.getByTestId("status-offline").waitFor();
-    await v.start();
-    await curl(v.proxy, `${up.url}/after-restart`);
-    await treeRow("/after-restart").waitFor({ timeout: 15000 });
-    assert.ok((await page.locator("[data-testid=request-tree] [data-kind=request]").count()) > count);
-    await page.getByTestId("status-offline").waitFor({ state: "detached" });
   });
 });
