@@ -197,6 +197,7 @@ describe("traffic view", () => {
     let at = await view();
     assert.ok(at.end > 0 && Math.abs(at.top - at.end) <= 1, `opened at the end: ${JSON.stringify(at)}`);
     assert.equal(await newest("/many/1").count(), 0, "the first rows of the page are not drawn");
+    await shot(page, "traffic-list-end");
 
     await curl(v.proxy, `${up.url}/tail-1`);
     await newest("/tail-1").waitFor();
