@@ -629,12 +629,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   }
 
   capture::Headers rewritten;
-  const capture::Headers* out_headers = &headers;
-  if (auto rewrites = e_->handler->ResponseRewrites(ex)) {
-    rewritten = headers;
-    rule::ApplyRewrites(rewritten, *rewrites, "response");
-    out_headers = &rewritten;
-  }
+  const capture::Headers* out_headers = &e_->handler->ResponseHeadersOut(ex, headers, rewritten);
   const auto length = sent->BodyLength();
   const Framing framing = ChooseFraming(
       head, status, length ? std::optional<std::int64_t>(*length) : std::nullopt, http10);

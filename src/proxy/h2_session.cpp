@@ -469,9 +469,8 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
   auto& rh = sent->header();
   const int status = rh.result_int();
   capture::Headers headers = ToHeaders(rh);
-  capture::Headers out_headers = headers;
-  if (auto rewrites = e_->handler->ResponseRewrites(ex))
-    rule::ApplyRewrites(out_headers, *rewrites, "response");
+  capture::Headers rewritten;
+  const capture::Headers& out_headers = e_->handler->ResponseHeadersOut(ex, headers, rewritten);
   const auto length = sent->BodyLength();
   const bool no_body = head || NoBodyStatus(status);
   SubmitResponse(*h, *st, status, H2ResponseFields(out_headers, no_body || length.has_value()),

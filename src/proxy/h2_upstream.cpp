@@ -800,12 +800,8 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
         }
         ex.trace.got_first_byte = header_at = net::Clock::now();
         capture::Headers rewritten;
-        const capture::Headers* out_headers = &headers;
-        if (auto rewrites = e_->handler->ResponseRewrites(ex)) {
-          rewritten = headers;
-          rule::ApplyRewrites(rewritten, *rewrites, "response");
-          out_headers = &rewritten;
-        }
+        const capture::Headers* out_headers =
+            &e_->handler->ResponseHeadersOut(ex, headers, rewritten);
         no_body = ex.method == "HEAD" || NoBodyStatus(status);
         std::vector<nghttp2_nv> nva;
         const std::string code = std::to_string(status);

@@ -313,4 +313,14 @@ std::shared_ptr<const std::vector<rule::RewriteAction>> CaptureHandler::Response
   return m.rewrites;
 }
 
+const capture::Headers& CaptureHandler::ResponseHeadersOut(const ProxyExchange& ex,
+                                                           const capture::Headers& in,
+                                                           capture::Headers& out) const {
+  auto rewrites = ResponseRewrites(ex);
+  if (!rewrites) return in;
+  out = in;
+  rule::ApplyRewrites(out, *rewrites, "response");
+  return out;
+}
+
 }  // namespace vantrel::proxy

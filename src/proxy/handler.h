@@ -128,6 +128,10 @@ class CaptureHandler {
   // against the request as received.
   std::shared_ptr<const std::vector<rule::RewriteAction>> ResponseRewrites(
       const ProxyExchange& ex) const;
+  // The response headers as the client gets them: `in` itself, or `out`
+  // filled with a copy of `in` that the exchange's response rewrites changed.
+  const capture::Headers& ResponseHeadersOut(const ProxyExchange& ex, const capture::Headers& in,
+                                             capture::Headers& out) const;
 
   void SetOnCapture(CaptureCallback cb);
   void SetOnUpdate(UpdateCallback cb);
