@@ -179,7 +179,7 @@ class Target:
 class Vantrel(Target):
     keeps = True
 
-    def __init__(self, binary, tmp, tag="vantrel", ws=True):
+    def __init__(self, binary, tmp, tag="vantrel", ws=True, store_bytes=None):
         self.name = "vantrel"
         self.events = 0
         self.sock = None
@@ -189,14 +189,13 @@ class Vantrel(Target):
         self.port, self.api = free_port(), free_port()
         # Log at info: the per-exchange debug entries are a diagnostic aid, not
         # something a user leaves on while measuring.
-        # The store's budget is raised past what the memory test makes (16,000
-        # x 64 KB is just over the default 1 GiB): evicting the oldest while it
-        # runs would count memory freed and reused against fewer records.
         cfg = {"proxy_port": self.port, "api_port": self.api,
                "ssl": {"enabled": True, "include_hosts": ["*"], "exclude_hosts": []},
-               "recording": {"auto_start": True, "max_store_bytes": 4 << 30},
+               "recording": {"auto_start": True},
                "log": {"level": "info", "console": False}}
         with open(os.path.join(home, ".vantrel", "config.json"), "w") as f:
+            if store_bytes is not None:
+                cfg["recording"]["max_store_bytes"] = store_bytes
             json.dump(cfg, f)
         env = dict(os.environ, HOME=home, VANTREL_HEADLESS="1", LOG_LEVEL="info")
         # Trust the upstream's self-signed certificate, and only that, so the
@@ -331,9 +330,9 @@ class Mitm(Target):
         wait_port(self.port, 30)
 
 
-def make_target(kind, a, tmp, tag):
+def make_target(kind, a, tmp, tag, store_bytes=None):
     if kind == "vantrel":
-        return Vantrel(a.bin, tmp, tag)
+        return Vantrel(a.bin, tmp, tag, store_bytes=store_bytes)
     if kind == "tinyproxy":
         return Tinyproxy(tmp, tag)
     return Mitm(kind, tmp, tag)
@@ -496,7 +495,10 @@ def main():
         for kind in kinds:
             if kind not in ("vantrel", "mitmweb") or left() < 90:
                 continue
-            t = make_target(kind, a, tmp, "mem-" + kind)
+            # The store's budget is raised past what the test makes (16,000 x
+            # 64 KB is just over the default 1 GiB): evicting the oldest while
+            # it runs would count memory freed and reused against fewer records.
+            t = make_target(kind, a, tmp, "mem-" + kind, store_bytes=4 << 30)
             live.append(t)
             if t.keeps:
                 per, done = memory_test(t, hp, a.memory_requests, min(90, left() - 45))
