@@ -959,6 +959,35 @@ void EnsureRaw(UpstreamExchange& ex) {
   ex.raw = std::make_unique_for_overwrite<char[]>(ex.raw_size);
 }
 
+// Counts bytes of a declared-length body read straight into a caller's buffer.
+void CountDirect(UpstreamExchange& ex, std::size_t got) {
+  *ex.direct_left -= got;
+  if (*ex.direct_left == 0) ex.body_done = true;
+}
+
+// Bytes of a declared-length body that came off the socket with earlier reads
+// (the head's), copied into buf: at most n, and no more than the body has left.
+std::size_t TakeBuffered(UpstreamExchange& ex, char* buf, std::size_t n) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *ex.direct_left));
+  const std::size_t got = asio::buffer_copy(asio::buffer(buf, want), ex.conn->buf.data());
+  ex.conn->buf.consume(got);
+  CountDirect(ex, got);
+  return got;
+}
+
+// After a read of the body: a failed connection is closed, and one whose body
+// has ended goes back to the pool.
+void AfterBodyRead(UpstreamExchange& ex, bool failed, bool ended) {
+  if (failed) {
+    ex.conn->Abort();
+    ex.conn.reset();
+    ex.finished = true;
+  } else if (ended) {
+    ex.finished = true;
+    ex.Release();
+  }
+}
+
 // Reads the next piece of the body off the wire into buf (at most n bytes);
 // its length.
 template <class S>
@@ -970,23 +999,16 @@ Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex, char* buf, 
     // Bytes that came with the head first, then the socket's own: one read
     // of up to n bytes where the parser would take them 16 KiB at a time and
     // copy them once more.
+    if (ex.conn->buf.size() > 0) co_return TakeBuffered(ex, buf, n);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *ex.direct_left));
-    std::size_t got = 0;
-    if (ex.conn->buf.size() > 0) {
-      got = asio::buffer_copy(asio::buffer(buf, want), ex.conn->buf.data());
-      ex.conn->buf.consume(got);
-    } else {
-      got = co_await s.async_read_some(asio::buffer(buf, want),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!ex.watchdog.Expired() &&
-            (ec == asio::error::eof || ec == ssl::error::stream_truncated))
-          co_return Fail("unexpected EOF");
-        co_return Fail(ex.TimeoutText(ec, "i/o timeout", "read body: "));
-      }
+    std::size_t got = co_await s.async_read_some(asio::buffer(buf, want),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!ex.watchdog.Expired() && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
+        co_return Fail("unexpected EOF");
+      co_return Fail(ex.TimeoutText(ec, "i/o timeout", "read body: "));
     }
-    *ex.direct_left -= got;
-    if (*ex.direct_left == 0) ex.body_done = true;
+    CountDirect(ex, got);
     co_return got;
   }
   auto& body = ex.parser->get().body();
@@ -1168,16 +1190,7 @@ Awaitable<Result<std::string_view>> ResponseStream::ReadSome() {
   }
   auto step = ReadBodyStep(ex_.get());
   Result<std::string_view> got = co_await OnExchange(*ex_, std::move(step));
-  if (!got) {
-    ex_->conn->Abort();
-    ex_->conn.reset();
-    ex_->finished = true;
-    co_return got;
-  }
-  if (got->empty()) {
-    ex_->finished = true;
-    ex_->Release();
-  }
+  AfterBodyRead(*ex_, !got, got && got->empty());
   co_return got;
 }
 
@@ -1185,17 +1198,11 @@ std::optional<std::size_t> ResponseStream::ReadReady(char* buf, std::size_t n) {
   if (!ex_ || ex_->finished || n == 0 || !ex_->conn) return std::nullopt;
   if (ex_->inflater) return std::nullopt;
   if (ex_->body_done) {
-    ex_->finished = true;
-    ex_->Release();
+    AfterBodyRead(*ex_, false, true);
     return std::size_t{0};
   }
   if (!ex_->direct_left || ex_->conn->buf.size() == 0) return std::nullopt;
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *ex_->direct_left));
-  const std::size_t got = asio::buffer_copy(asio::buffer(buf, want), ex_->conn->buf.data());
-  ex_->conn->buf.consume(got);
-  *ex_->direct_left -= got;
-  if (*ex_->direct_left == 0) ex_->body_done = true;
-  return got;
+  return TakeBuffered(*ex_, buf, n);
 }
 
 Awaitable<Result<std::size_t>> ResponseStream::ReadSome(char* buf, std::size_t n) {
@@ -1207,16 +1214,7 @@ Awaitable<Result<std::size_t>> ResponseStream::ReadSome(char* buf, std::size_t n
   }
   auto step = ReadBodyInto(ex_.get(), buf, n);
   Result<std::size_t> got = co_await OnExchange(*ex_, std::move(step));
-  if (!got) {
-    ex_->conn->Abort();
-    ex_->conn.reset();
-    ex_->finished = true;
-    co_return got;
-  }
-  if (*got == 0) {
-    ex_->finished = true;
-    ex_->Release();
-  }
+  AfterBodyRead(*ex_, !got, got && *got == 0);
   co_return got;
 }
 
