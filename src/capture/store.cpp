@@ -184,6 +184,12 @@ class FoldSearcher {
   char lo_ = 0, up_ = 0;
 };
 
+// Whether Matches holds for every record; kept beside it so the two change
+// together.
+bool MatchesAll(const Filter& f, const FoldSearcher* search) {
+  return f.method.empty() && f.status == 0 && f.host.empty() && f.path.empty() && !search;
+}
+
 bool Matches(const CaptureRecord& r, const Filter& f, const FoldSearcher* search) {
   if (!f.method.empty() && !EqualFold(r.method, f.method)) return false;
   if (f.status != 0 && r.status_code != f.status) return false;
@@ -207,8 +213,7 @@ Result<ListResult> MemoryStore::List(const Filter& filter) const {
   std::size_t total = 0;
   {
     std::shared_lock lock(mu_);
-    if (!search && filter.method.empty() && filter.status == 0 && filter.host.empty() &&
-        filter.path.empty()) {
+    if (MatchesAll(filter, search)) {
       // Every record matches: the page is a slice of the deque. The start-up
       // call for the newest page and the body reads behind it come this way,
       // and walking 100,000 records to skip them cost milliseconds each.
