@@ -23,8 +23,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <vector>
 #endif
 
 namespace vantrel {
@@ -86,18 +86,34 @@ struct Heap {
   bool arena = false;  // an arena heap, made accessible whole
   // 2 MiB ranges given the advice, and ranges already looked at and found in
   // use (left alone until the advice is taken back).
-  std::atomic<std::uint32_t> advised{0};
-  std::atomic<std::uint32_t> skipped{0};
+  std::uint32_t advised = 0;
+  std::uint32_t skipped = 0;
 };
 
+// Every heap looked at, arena or not, and what was done to it. glibc deletes
+// heaps that empty and makes new ones elsewhere, so the table is forgotten
+// when the advice is taken back, and when it grows past kMaxHeaps (64 GiB of
+// heaps made and deleted since the last Clear).
+constexpr std::size_t kMaxHeaps = 1024;
 std::mutex heaps_mu;
-std::deque<Heap> heaps;               // every heap looked at, arena or not; never shrinks
-std::atomic<unsigned> generation{0};  // bumped when the advice is taken back
+std::vector<Heap> heaps;              // guarded by heaps_mu
+std::atomic<unsigned> generation{0};  // bumped when the table is forgotten
 
-Heap* HeapAt(std::uintptr_t base) {
-  std::lock_guard lock(heaps_mu);
+// Takes the advice back from every range given it and forgets the table.
+// Called with heaps_mu held.
+void ForgetLocked() {
+  for (const Heap& h : heaps)
+    if (h.advised != 0) madvise(reinterpret_cast<void*>(h.base), kArenaHeap, MADV_NOHUGEPAGE);
+  heaps.clear();
+  generation.fetch_add(1, std::memory_order_release);
+}
+
+// The arena heap at base, looked at and made accessible whole the first time;
+// null when base is not one. Called with heaps_mu held.
+Heap* HeapAtLocked(std::uintptr_t base) {
   for (Heap& h : heaps)
     if (h.base == base) return h.arena ? &h : nullptr;
+  if (heaps.size() >= kMaxHeaps) ForgetLocked();
   Heap& h = heaps.emplace_back();
   h.base = base;
   if (!LooksLikeArenaHeap(base)) return nullptr;
@@ -137,7 +153,10 @@ void AdviseHugePages(const void* block) {
   if (range == last_range && gen == last_generation) return;
   last_range = range;
   last_generation = gen;
-  Heap* h = HeapAt(addr & ~(kArenaHeap - 1));
+  // The slow path, once per 2 MiB a thread moves on: the table, mincore and
+  // madvise under one lock.
+  std::lock_guard lock(heaps_mu);
+  Heap* h = HeapAtLocked(addr & ~(kArenaHeap - 1));
   if (!h) return;
   const unsigned i = static_cast<unsigned>((range - h->base) / kHugePage);
   // The range the record is in, and every range after it that nothing has
@@ -145,8 +164,7 @@ void AdviseHugePages(const void* block) {
   // else the threads allocate meanwhile. A range ahead that holds a page
   // already (a block left from before the last Clear) is not advised: the
   // collapser would make it a whole resident huge page.
-  const std::uint32_t done =
-      h->advised.load(std::memory_order_relaxed) | h->skipped.load(std::memory_order_relaxed);
+  const std::uint32_t done = h->advised | h->skipped;
   std::uint32_t want = std::uint32_t{1} << i;
   std::uint32_t skip = 0;
   for (unsigned j = i + 1; j < kRanges; ++j) {
@@ -154,8 +172,9 @@ void AdviseHugePages(const void* block) {
     if (done & bit) continue;
     (Untouched(h->base + j * kHugePage) ? want : skip) |= bit;
   }
-  if (skip) h->skipped.fetch_or(skip, std::memory_order_relaxed);
-  want &= ~h->advised.fetch_or(want);
+  h->skipped |= skip;
+  want &= ~h->advised;
+  h->advised |= want;
   // One call per run of adjacent ranges.
   for (unsigned j = 0; j < kRanges;) {
     if (!(want >> j & 1)) {
@@ -171,12 +190,7 @@ void AdviseHugePages(const void* block) {
 
 void ReleaseHugePages() {
   std::lock_guard lock(heaps_mu);
-  for (Heap& h : heaps) {
-    h.skipped.store(0, std::memory_order_relaxed);
-    if (h.advised.exchange(0) != 0)
-      madvise(reinterpret_cast<void*>(h.base), kArenaHeap, MADV_NOHUGEPAGE);
-  }
-  generation.fetch_add(1, std::memory_order_release);
+  ForgetLocked();
 }
 
 #else
