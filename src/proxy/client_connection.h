@@ -112,6 +112,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   awaitable<bool> ForwardH2(std::shared_ptr<H2Conn> h, std::shared_ptr<H2Stream> st,
                             ProxyExchange& ex, RequestPlan& plan, net::RequestHead& req,
                             bool has_body);
+  // The proxy's own answer on a stream (a rule's, a failed forward's):
+  // recorded and published, then sent as the HTTP/1.1 path sends it.
+  awaitable<void> H2AnswerOwn(H2Conn& h, H2Stream& st, ProxyExchange& ex,
+                              rule::LocalAnswer answer, bool head);
 
   // Attaches the process (waiting at most the bound) and publishes the record.
   awaitable<void> AttributeAndPublish(std::shared_ptr<capture::CaptureRecord> rec);

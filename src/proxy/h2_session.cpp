@@ -143,20 +143,28 @@ void PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last) {
 
 // ---- The session ------------------------------------------------------------------
 
-void H2SubmitOwnAnswer(H2Conn& h, H2Stream& st, const capture::CaptureRecord& rec,
-                       const std::vector<rule::RewriteAction>* rewrites, std::string body,
-                       bool head) {
-  if (h.dead || st.closed) return;
-  capture::Headers out_headers = rec.response_headers;
+awaitable<void> ClientConnection::H2AnswerOwn(H2Conn& h, H2Stream& st, ProxyExchange& ex,
+                                              rule::LocalAnswer answer, bool head) {
+  auto now = net::Clock::now();
+  // The client gets the answer's whole text; the record may keep less of it.
+  std::string body = answer.body;
+  auto rewrites = e_->handler->ResponseRewrites(ex);
+  auto rec = e_->handler->BuildRecord(
+      ex, ResponseFacts{answer.status_code, std::move(answer.headers), std::move(answer.body)},
+      now, now);
+  co_await AttributeAndPublish(rec);
+  if (h.dead || st.closed) co_return;
+  capture::Headers out_headers = rec->response_headers;
   if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
   auto fields = H2ResponseFields(out_headers, false);
   fields.emplace_back("content-length", std::to_string(body.size()));
-  const bool with_body = !head && !body.empty() && !NoBodyStatus(rec.status_code);
+  // No body for HEAD or a bodiless status.
+  const bool with_body = !head && !body.empty() && !NoBodyStatus(rec->status_code);
   if (with_body) {
     st.out = std::move(body);
     st.out_eof = true;
   }
-  SubmitResponse(h, st, rec.status_code, fields, with_body);
+  SubmitResponse(h, st, rec->status_code, fields, with_body);
 }
 
 awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
@@ -453,14 +461,7 @@ awaitable<void> ClientConnection::ServeH2Stream(std::shared_ptr<H2Conn> h,
   }
 
   if (answer) {
-    auto now = net::Clock::now();
-    std::string body = answer->body;
-    auto rewrites = e_->handler->ResponseRewrites(ex);
-    auto rec = e_->handler->BuildRecord(
-        ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
-        now, now);
-    co_await AttributeAndPublish(rec);
-    H2SubmitOwnAnswer(*h, *st, *rec, rewrites.get(), std::move(body), head);
+    co_await H2AnswerOwn(*h, *st, ex, std::move(*answer), head);
     co_return;
   }
 

@@ -163,12 +163,6 @@ std::vector<std::pair<std::string, std::string>> H2ResponseFields(
 // body, its data follows through st.out (H2PushOut).
 void H2SubmitBody(H2Conn& h, H2Stream& st, const std::vector<nghttp2_nv>& nva, bool body);
 
-// Queues the proxy's own answer (a failed forward) as recorded in rec, with
-// the response rewrites applied; body is the answer's whole text (the record
-// may hold less of it). No body for HEAD or a bodiless status.
-void H2SubmitOwnAnswer(H2Conn& h, H2Stream& st, const capture::CaptureRecord& rec,
-                       const std::vector<rule::RewriteAction>* rewrites, std::string body,
-                       bool head);
 // Hands response bytes to a client stream; last ends it (with st.trailers).
 void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last);
 // The same, taking the piece over instead of copying it when nothing waits before it.

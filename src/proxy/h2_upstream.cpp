@@ -872,15 +872,7 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
   }
 
   if (answer) {
-    auto now = net::Clock::now();
-    std::string body = answer->body;
-    auto rewrites = e_->handler->ResponseRewrites(ex);
-    auto rec = e_->handler->BuildRecord(
-        ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
-        now, now);
-    co_await AttributeAndPublish(rec);
-    // The proxy's own answer is rewritten as the HTTP/1.1 path rewrites it.
-    H2SubmitOwnAnswer(*h, *st, *rec, rewrites.get(), std::move(body), ex.method == "HEAD");
+    co_await H2AnswerOwn(*h, *st, ex, std::move(*answer), ex.method == "HEAD");
     co_return true;
   }
 
