@@ -174,8 +174,22 @@ struct H2Pool {
   std::mutex mu;
   std::unordered_map<std::string, std::vector<std::shared_ptr<H2Origin>>> origins;
   // Origins that answered ALPN with http/1.1, until when that is believed.
+  // Bounded: see RememberH1.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> h1_until;
   std::shared_ptr<asio::ssl::context> ctx;
+
+  // Called with mu held. Entries are otherwise dropped only when their origin
+  // is asked for again, so a long session across many HTTP/1.1-only hosts
+  // would keep them all: expired ones go when the map grows, and past a
+  // hard limit all do (forgetting only costs an h2 attempt).
+  void RememberH1(const std::string& key) {
+    constexpr std::size_t kSweepAt = 256, kLimit = 4096;
+    const auto now = std::chrono::steady_clock::now();
+    if (h1_until.size() >= kSweepAt)
+      std::erase_if(h1_until, [&](const auto& e) { return e.second <= now; });
+    if (h1_until.size() >= kLimit) h1_until.clear();
+    h1_until[key] = now + kH2PoolH1Memory;
+  }
 
   // Called with mu held.
   void Drop(const H2Origin* o) {
@@ -472,7 +486,7 @@ awaitable<bool> Connect(const std::shared_ptr<H2Origin>& o, const std::shared_pt
     // HTTP/1.1 only: its requests go through the HTTP/1.1 client.
     {
       std::lock_guard lock(pool->mu);
-      pool->h1_until[o->key] = std::chrono::steady_clock::now() + kH2PoolH1Memory;
+      pool->RememberH1(o->key);
     }
     o->Fail("no h2");
     co_return false;
