@@ -299,9 +299,24 @@ void ClientConnection::StartAttribution() {
     attribution_->done = true;
     return;
   }
+  // The proxy's end of the connection names the client's socket by its whole
+  // 4-tuple: the kernel finds it in its hash table. Asked by port alone, it
+  // walks every TCP socket, TIME_WAIT included, which under a client that
+  // opens a connection per request is thousands each time.
+  std::string local_host;
+  int local_port = 0;
+  beast::error_code ec;
+  if (auto ep = socket_.local_endpoint(ec); !ec) {
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+      addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    local_host = addr.to_string();
+    local_port = ep.port();
+  }
   asio::post(e_->rt.workers(), [state = attribution_, handler = e_->handler, resolver, host,
-                                 port] {
-    auto info = resolver->Resolve(host, port);
+                                 port, local_host, local_port] {
+    auto info = local_host.empty() ? resolver->Resolve(host, port)
+                                   : resolver->ResolveConnection(host, port, local_host, local_port);
     {
       std::lock_guard lock(state->mu);
       state->info = std::move(info);
