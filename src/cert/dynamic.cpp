@@ -96,6 +96,13 @@ Result<SSLCtxPtr> ServerContext(X509* leaf, EVP_PKEY* key, X509* root) {
   SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return Fail(OpenSSLError("new TLS context"));
   SSL_CTX_set_alpn_select_cb(ctx.get(), SelectALPN, nullptr);
+  // Resumption rides on stateless tickets. OpenSSL's default server cache
+  // would also keep every session of the host (up to 20,480 per leaf) and
+  // walk all of them every 255 handshakes to expire old ones; one ticket per
+  // handshake, where the default issues two, is what a client resumes with.
+  SSL_CTX_set_session_cache_mode(ctx.get(),
+                                 SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
   if (SSL_CTX_use_certificate(ctx.get(), leaf) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 ||
       SSL_CTX_add1_chain_cert(ctx.get(), root) != 1)
