@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { firstPageIn } from "./store/app";
 import { useUI } from "./store/ui";
-import { DetailPanel } from "./views/detail/DetailPanel";
+import { DetailPane, loadDetail } from "./views/detail/DetailPane";
 import { DevPanel } from "./views/shell/DevPanel";
 import { DialogHost } from "./views/shell/DialogHost";
 import { HelpOverlay, SettingsOverlay } from "./views/shell/Overlays";
@@ -37,18 +37,20 @@ function Divider() {
 
 export function App() {
   const leftWidth = useUI((s) => s.leftWidth);
-  // The screens the first one does not need: read when the page is next idle
-  // after the first page of records is drawn, so that neither their fetch nor
-  // their evaluation lands in the first second. Opening one reads them at once.
+  // The detail panel and the screens the first one does not need: read when the
+  // page is next idle after the first page of records is drawn, so that neither
+  // their fetch nor their evaluation lands in the first second. Selecting a
+  // record or opening a screen reads them at once.
   useEffect(() => {
     let cancel: (() => void) | null = null;
+    const readLater = () => void loadDetail().then(() => loadScreens());
     const later = () => {
       if (cancel) return;
       if (typeof requestIdleCallback !== "undefined") {
-        const id = requestIdleCallback(() => void loadScreens(), { timeout: 3000 });
+        const id = requestIdleCallback(readLater, { timeout: 3000 });
         cancel = () => cancelIdleCallback(id);
       } else {
-        const id = window.setTimeout(() => void loadScreens(), 1000);
+        const id = window.setTimeout(readLater, 1000);
         cancel = () => clearTimeout(id);
       }
     };
@@ -72,7 +74,7 @@ export function App() {
         </aside>
         <Divider />
         <section className="right">
-          <DetailPanel />
+          <DetailPane />
         </section>
       </div>
       <StatusBar />

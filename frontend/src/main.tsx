@@ -1,5 +1,6 @@
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { loadLanguage } from "./i18n";
 import { startApp, watchTheme } from "./store/app";
 import { ui } from "./store/ui";
 import "./styles.css";
@@ -7,4 +8,5 @@ import "./styles.css";
 watchTheme();
 document.documentElement.lang = ui().language === "zh" ? "zh-CN" : "en";
 startApp();
-createRoot(document.getElementById("root")!).render(<App />);
+// A page in Chinese waits for its dictionary (a chunk of its own) before it is drawn.
+void loadLanguage(ui().language).then(() => createRoot(document.getElementById("root")!).render(<App />));

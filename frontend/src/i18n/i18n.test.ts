@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { DICTIONARIES, initialLanguage, placeholders, translate } from ".";
+import { DICTIONARIES, initialLanguage, loadLanguage, placeholders, translate } from ".";
+
+// Chinese is read on demand, as the page does when it is chosen.
+await loadLanguage("zh");
 
 describe("dictionaries", () => {
   const en = DICTIONARIES.en;

@@ -1,7 +1,6 @@
 // Texts by dotted key ("toolbar.record") in the chosen language; a key missing
 // in Chinese falls back to English, "{{name}}" takes a parameter.
 import { en } from "./en";
-import { zh } from "./zh";
 
 export type Language = "en" | "zh";
 type Flat = Record<string, string>;
@@ -15,7 +14,20 @@ export function flatten(dict: object, prefix = "", out: Flat = {}): Flat {
   return out;
 }
 
-export const DICTIONARIES: Record<Language, Flat> = { en: flatten(en), zh: flatten(zh) };
+// Chinese is a chunk of its own, read before the first render when it is the
+// language at start and before the switch when it is chosen: a page in English
+// does not parse it. Until it is in, its keys read as English.
+export const DICTIONARIES: Record<Language, Flat> = { en: flatten(en), zh: {} };
+let zhLoading: Promise<void> | null = null;
+
+export function loadLanguage(lang: Language): Promise<void> {
+  if (lang !== "zh") return Promise.resolve();
+  zhLoading ??= import("./zh").then(
+    (m) => void (DICTIONARIES.zh = flatten(m.zh)),
+    () => void (zhLoading = null), // asked again at the next switch
+  );
+  return zhLoading;
+}
 
 export function translate(lang: Language, key: string, params?: Record<string, string | number>): string {
   const text = DICTIONARIES[lang][key] ?? DICTIONARIES.en[key] ?? key;

@@ -6,7 +6,7 @@ import { LiveChannel } from "../api/live";
 import { BODIES_EVENT, type RecordBodies } from "../api/liveProtocol";
 import type { WSMessage } from "../api/socket";
 import { normalizeRecord, type CaptureRecord, type SavedRequest } from "../api/types";
-import { translate } from "../i18n";
+import { loadLanguage, translate } from "../i18n";
 import { apiOrigin, pageGlobal, wsURL } from "../lib/global";
 import { platformOf } from "../lib/platform";
 import {
@@ -311,8 +311,11 @@ export function toggleTheme() {
 
 export function setLanguage(language: "en" | "zh") {
   writeStored(KEYS.language, language);
-  ui().set({ language });
-  document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
+  // The switch waits for the dictionary, so the screen does not show English first.
+  void loadLanguage(language).then(() => {
+    ui().set({ language });
+    document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
+  });
 }
 
 // ---- toolbar ----
