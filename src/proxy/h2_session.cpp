@@ -14,6 +14,7 @@
 #include "proxy/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <charconv>
@@ -292,11 +293,30 @@ awaitable<void> ClientConnection::ServeH2(TlsStream& s, Interception mitm) {
   h->streams.clear();
 }
 
+std::size_t H2ReadReceived(SSL* ssl, char* buf, std::size_t cap) {
+  std::size_t got = 0;
+  while (got < cap && (SSL_pending(ssl) > 0 || BIO_pending(SSL_get_rbio(ssl)) > 0)) {
+    const int r = SSL_read(ssl, buf + got, static_cast<int>(std::min<std::size_t>(cap - got, 1 << 30)));
+    if (r <= 0) {
+      // A record not whole yet, or the end: the next asynchronous read
+      // meets the same state and reports it.
+      ERR_clear_error();
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
 awaitable<void> ClientConnection::H2Reader(TlsStream& s, std::shared_ptr<H2Conn> h) {
-  std::array<char, kReadChunk> buf;
+  // Room for more than one record: the records that came with the one read
+  // are taken in the same pass.
+  std::vector<char> buf(2 * kReadChunk);
   while (!h->dead) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTok);
+    auto [ec, got] = co_await s.async_read_some(asio::buffer(buf.data(), kReadChunk), kTok);
     if (ec || h->dead) break;
+    const std::size_t n =
+        got + H2ReadReceived(s.native_handle(), buf.data() + got, buf.size() - got);
     auto rv = nghttp2_session_mem_recv(h->ses, reinterpret_cast<const std::uint8_t*>(buf.data()),
                                         n);
     if (rv < 0) {

@@ -23,6 +23,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include "asio/deadline.h"
 #include "capture/record.h"
@@ -168,6 +169,14 @@ void H2PushOut(H2Conn& h, H2Stream& st, std::string_view piece, bool last);
 // The same, taking the piece over instead of copying it when nothing waits before it.
 void H2MoveOut(H2Conn& h, H2Stream& st, std::string&& piece, bool last);
 void H2Reset(H2Conn& h, H2Stream& st, std::uint32_t code);
+
+// Plaintext of TLS records that have already come in, read straight off the
+// connection's SSL instead of through one more asynchronous read per record
+// (each of those a handler round trip, and another pass through nghttp2 and
+// the writer). Only on the stream's strand, between its asynchronous reads.
+// What such a read might have to answer (a TLS 1.3 KeyUpdate) waits in the
+// stream for its next write.
+std::size_t H2ReadReceived(SSL* ssl, char* buf, std::size_t cap);
 
 // Thread-confined to the connection's strand: a graceful stop sends GOAWAY
 // and lets the streams in flight finish; force closes at once.

@@ -375,13 +375,17 @@ ssize_t PullRequestBody(nghttp2_session* ses, std::int32_t id, std::uint8_t* buf
 // ---- The origin connection (on its strand) -------------------------------------------
 
 awaitable<void> OriginReader(std::shared_ptr<H2Origin> o) {
-  std::array<char, kReadChunk> buf;
+  // The answers of several streams often come in one read: all of them go
+  // through nghttp2 under one hold of the lock.
+  std::vector<char> buf(4 * kReadChunk);
   while (o->Ready()) {
-    auto [ec, n] = co_await o->tls->async_read_some(asio::buffer(buf), kTok);
+    auto [ec, got] = co_await o->tls->async_read_some(asio::buffer(buf.data(), kReadChunk), kTok);
     if (ec) {
       o->Fail("read: " + ec.message());
       break;
     }
+    const std::size_t n =
+        got + H2ReadReceived(o->tls->native_handle(), buf.data() + got, buf.size() - got);
     std::string failed;
     {
       std::lock_guard lock(o->mu);
@@ -666,7 +670,9 @@ awaitable<bool> ClientConnection::ForwardH2(std::shared_ptr<H2Conn> h, std::shar
         pool->ctx->set_default_verify_paths();
         pool->ctx->set_verify_mode(asio::ssl::verify_peer);
       }
-      o = std::make_shared<H2Origin>(asio::make_strand(e_->rt.io()), pool, key);
+      // On the I/O thread of the client that opened it: the pool's origins
+      // spread over the threads as their clients do.
+      o = std::make_shared<H2Origin>(asio::make_strand(socket_.get_executor()), pool, key);
       list.push_back(o);
       fresh = true;
     }
