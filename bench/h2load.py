@@ -11,7 +11,7 @@ nginx alone and in front of Vantrel; it costs CPU the two cores would give
 h2load and nginx, so it understates the proxy. Prints requests per second
 and the ratios, measured in one run, with the load average.
 
-  python3 bench/h2load.py [--bin build/default/src/app/vantrel] [-n 20000] [--no-relay]
+  python3 bench/h2load.py [--bin build/default/src/app/vantrel] [-n 20000] [--no-relay] [--no-ws]
 
 Uses nginx, h2load (nghttp2-client), cc and socat, from scripts/setup.sh.
 """
@@ -178,10 +178,12 @@ def main():
     a.add_argument("--bin", default="build/default/src/app/vantrel")
     a.add_argument("-n", type=int, default=20000)
     a.add_argument("--no-relay", action="store_true", help="skip the relay rows")
+    a.add_argument("--no-ws", action="store_true",
+                   help="no WebSocket client: nothing reads the UI's events, so none are encoded")
     args = a.parse_args()
     tmp = tempfile.mkdtemp(prefix="vantrel-h2load-")
     ng, port, _ = nginx_h2(tmp)
-    v = compare.Vantrel(os.path.abspath(args.bin), tmp)
+    v = compare.Vantrel(os.path.abspath(args.bin), tmp, ws=not args.no_ws)
     relay = through = None
     try:
         CPU_PIDS.update(nginx=ng.pid, vantrel=v.proc.pid)
@@ -200,7 +202,8 @@ def main():
             per = "  ".join(f"{k} {v:4.0f}" for k, v in cpu.items())
             print(f"{name:14s} {rps:9.0f}  {ok:6d} {proto}  {per}")
         d = (rows[0][1][0] + rows[-1][1][0]) / 2
-        print(f"load average {os.getloadavg()[0]:.2f}; ratios to direct (mean of first and last):")
+        print(f"load average {os.getloadavg()[0]:.2f}; WebSocket events read: "
+              f"{v.events if not args.no_ws else 'none (--no-ws)'}; ratios to direct (mean of first and last):")
         for name, (rps, _, _, _) in rows[1:-1]:
             print(f"  {name:14s} {rps / d:.2f}")
     finally:
