@@ -148,7 +148,8 @@ export class ApiClient {
     const data: CaptureRecord[] = [];
     for (const raw of Array.isArray(a?.data) ? a.data : []) {
       const r = normalizeRecord(raw);
-      if (r) data.push({ ...r, partial: true });
+      // a fresh object: marked in place rather than copied a thousand times
+      if (r) (r.partial = true), data.push(r);
     }
     return {
       data,
