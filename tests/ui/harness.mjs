@@ -191,7 +191,9 @@ export async function browser({ locale = "en-US", colorScheme = "light", args = 
     acceptDownloads: true,
     // The omnibox popup is a web page of the browser's own (some 400 files) that headless
     // Chromium loads beside the first page, taking the cores the page is measured on.
-    args: [`--disable-features=${["WebUIOmniboxPopup", ...(process.env.VANTREL_LNA_OFF ? ["LocalNetworkAccessChecks"] : [])].join(",")}`, "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync", ...args],
+    // Chromium 156 builds it from either of the two later forms as well (about 200
+    // chrome:// files at start with only the first one off).
+    args: [`--disable-features=${["WebUIOmniboxPopup", "WebUIOmniboxAimPopup", "WebUIOmniboxFullPopup", ...(process.env.VANTREL_LNA_OFF ? ["LocalNetworkAccessChecks"] : [])].join(",")}`, "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-sync", ...args],
   });
   // Development aid: VANTREL_UI_DIST=<dir> serves the page and its files from a
   // fresh `vite build` instead of the binary (the API still comes from the binary).
