@@ -18,7 +18,7 @@ export function loadDetail(): Promise<void> {
       for (const fn of listeners) fn();
     },
     () => {
-      loading = null; // asked again on the next selection
+      loading = null; // asked again at the next selection
     },
   );
   return loading;
@@ -31,11 +31,13 @@ const subscribe = (fn: () => void) => {
 
 export function DetailPane() {
   const t = useT();
-  const selected = useUI((s) => s.selectedId !== null);
+  const selectedId = useUI((s) => s.selectedId);
+  const selected = selectedId !== null;
   const Loaded = useSyncExternalStore(subscribe, () => Panel);
+  // Each new selection asks again while the chunk is not in (a failed read is retried).
   useEffect(() => {
-    if (selected && !Loaded) void loadDetail();
-  }, [selected, Loaded]);
+    if (selectedId !== null && !Loaded) void loadDetail();
+  }, [selectedId, Loaded]);
   // Once in, the panel stays mounted as before (its split survives a deselection).
   if (Loaded) return <Loaded />;
   return <div className="detail-empty">{t(selected ? "detail.loading" : "detail.selectRequest")}</div>;
