@@ -150,6 +150,8 @@ describe("traffic view", () => {
   it("shows hostile captures as text and runs none of them", async () => {
     await curl(v.proxy, `${up.url}/hostile`, ["-H", `X-Attack: <img src=x onerror="window.__pwned=6">`, "-H", `Cookie: a=<script>window.__pwned=7</script>`]);
     await curl(v.proxy, `${up.url}/%3Cscript%3Ewindow.__pwned=8%3C/script%3E?q=%3Cimg%20src=x%20onerror=alert(9)%3E`);
+    // Both rows in place first: the second arriving after the click would shift the tree under it.
+    await treeRow("script").waitFor();
     await treeRow("/hostile").click();
     for (const tab of ["Request", "Response", "Headers", "Cookies", "Timing", "Compose"]) {
       await page.getByTestId("detail-tabs").getByRole("tab", { name: tab }).click();
@@ -157,7 +159,9 @@ describe("traffic view", () => {
     }
     await page.getByTestId("detail-tabs").getByRole("tab", { name: "Cookies" }).click();
     await page.getByRole("tab", { name: /Response \(/ }).click();
-    assert.match(await page.getByTestId("cookie-table").innerText(), /<img src=x onerror=/);
+    await waitFor(async () => /<img src=x onerror=/.test(await page.getByTestId("cookie-table").innerText()), {
+      what: "the hostile cookie shown as text",
+    });
     await page.getByTestId("detail-tabs").getByRole("tab", { name: "Response" }).click();
     await page.getByTestId("response-body").waitFor();
     assert.match(await page.getByTestId("response-body").innerText(), /<script>window.__pwned=5<\/script>/);
