@@ -431,7 +431,15 @@ struct ClientImpl {
     if (it != sessions.end()) SSL_set_session(ssl, it->second);
   }
 
-  std::shared_ptr<UpstreamConnection> Get(const std::string& key) {
+  // A connection pooled this recently is taken without the staleness peek
+  // when the exchange may be retried whole on a fresh connection (`retryable`:
+  // idempotent, no body): a server that closed it in the meantime costs one
+  // failed attempt, while the peek is a system call on every exchange, a
+  // tenth of the proxy's work on a small answer. Servers end idle
+  // connections after seconds, not within this.
+  static constexpr auto kTrustedIdle = std::chrono::milliseconds(100);
+
+  std::shared_ptr<UpstreamConnection> Get(const std::string& key, bool retryable) {
     for (;;) {
       std::shared_ptr<UpstreamConnection> c;
       {
@@ -446,7 +454,9 @@ struct ClientImpl {
       }
       // The staleness peek is a system call, and closing a stale connection
       // another: both outside the lock every I/O thread's exchanges take.
-      if (Clock::now() - c->idle_since <= opt.idle_timeout && !c->Stale()) return c;
+      const auto idle_for = Clock::now() - c->idle_since;
+      if (retryable && idle_for < kTrustedIdle && c->open()) return c;
+      if (idle_for <= opt.idle_timeout && !c->Stale()) return c;
     }
   }
 
@@ -1309,7 +1319,8 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
   }
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = attempt == 0 ? impl->Get(pool_key) : nullptr;
+    auto conn =
+        attempt == 0 ? impl->Get(pool_key, !body && IsIdempotent(ex->head.method())) : nullptr;
     bool reused = conn != nullptr;
     if (!conn) {
       conn = std::make_shared<UpstreamConnection>();

@@ -163,6 +163,38 @@ TEST_F(ClientTest, PooledConnectionClosedByServerIsReplacedOnlyForIdempotentMeth
   }
 }
 
+TEST_F(ClientTest, FreshlyPooledConnectionClosedByServerNeverFailsABodilessRequest) {
+  // The server answers once and closes. A request without a body that would
+  // take the pooled connection right after must not fail: a GET may skip the
+  // staleness check (it is sent again on a fresh connection), a POST may not
+  // (the origin could have acted on it, so it is never sent twice).
+  for (http::verb method : {http::verb::get, http::verb::post}) {
+    SCOPED_TRACE(std::string(http::to_string(method)));
+    Upstream up([](const UpRequest&, int conn, int) {
+      return Reply{{RawResponse(200, "conn" + std::to_string(conn))}, nullptr, conn == 0};
+    });
+    auto c = NewClient();
+    auto send = [&]() -> Awaitable<Result<std::string>> {
+      RequestHead head;
+      head.method(method);
+      head.target("/");
+      head.set(http::field::host, "127.0.0.1");
+      auto s = co_await c->Open(Local(up.port()), std::move(head), nullptr);
+      if (!s) co_return std::unexpected(s.error());
+      auto res = co_await s->ReadAll();
+      if (!res) co_return std::unexpected(res.error());
+      co_return res->body();
+    };
+    auto a = Run(send);
+    ASSERT_TRUE(a) << a.error().message;
+    ASSERT_EQ(c->IdleCount(), 1u);
+    ASSERT_TRUE(nettest::WaitFor([&] { return up.ended() == 1; }));
+    auto b = Run(send);
+    ASSERT_TRUE(b) << b.error().message;
+    EXPECT_EQ(*b, "conn1");
+  }
+}
+
 TEST_F(ClientTest, NoRetryOnceResponseBytesArrived) {
   Upstream up([](const UpRequest&, int conn, int nth) {
     if (nth == 1) return Reply{{"HTTP/1.1 200 OK\r\nContent-Le"}, nullptr, true};

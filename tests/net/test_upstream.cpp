@@ -60,6 +60,7 @@ struct Upstream::Impl {
   mutable std::mutex mu;
   std::vector<UpRequest> seen;
   std::atomic<int>* connections = nullptr;
+  std::atomic<int>* ended = nullptr;
 
   template <class S>
   asio::awaitable<void> Serve(S& s, int conn) {
@@ -131,6 +132,7 @@ struct Upstream::Impl {
       co_await Serve(sock, conn);
       error_code ec;
       sock.shutdown(tcp::socket::shutdown_both, ec);
+      ended->fetch_add(1);
       co_return;
     }
     ssl::stream<tcp::socket> s(std::move(sock), *tls);
@@ -139,6 +141,7 @@ struct Upstream::Impl {
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     co_await Serve(s, conn);
+    ended->fetch_add(1);
   }
 };
 
@@ -146,6 +149,7 @@ Upstream::Upstream(Handler h, std::shared_ptr<ssl::context> tls) : impl_(std::ma
   impl_->handler = std::move(h);
   impl_->tls = std::move(tls);
   impl_->connections = &connections_;
+  impl_->ended = &ended_;
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

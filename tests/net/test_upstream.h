@@ -43,6 +43,8 @@ class Upstream {
   ~Upstream();
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // Connections this side has finished with (shut down after its last answer).
+  int ended() const { return ended_.load(); }
   std::vector<UpRequest> requests() const;
 
  private:
@@ -50,6 +52,7 @@ class Upstream {
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
 };
 
 // A CA and a leaf signed by it, as PEM files in a fresh temporary directory.
