@@ -1264,6 +1264,42 @@ class SlowProcess : public process::Resolver {
   Gate released;
 };
 
+// Records what the proxy asks: the client's end and the proxy's own.
+class AskedProcess : public process::Resolver {
+ public:
+  std::optional<process::Info> Resolve(const std::string& ip, int port) override {
+    return ResolveConnection(ip, port, "", 0);
+  }
+  std::optional<process::Info> ResolveConnection(const std::string& ip, int port,
+                                                 const std::string& local_ip,
+                                                 int local_port) override {
+    std::lock_guard lock(mu);
+    asked.push_back(ip + ":" + std::to_string(port) + " -> " + local_ip + ":" +
+                    std::to_string(local_port));
+    return process::Info{9, "asked", ""};
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+TEST(ProxyAttribution, TheLookupNamesBothEndsOfTheClientsConnection) {
+  // Given the proxy's end too, the Linux lookup finds the socket by its
+  // address pair instead of walking every socket on the machine.
+  Origin origin(false);
+  auto asked = std::make_shared<AskedProcess>();
+  proxy::ServerOptions opts;
+  opts.resolver = asked;
+  Proxy p({}, opts);
+  auto r = RunCurl({"-x", p.url(), "http://127.0.0.1:" + std::to_string(origin.port()) + "/echo"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto recs = p.WaitRecords(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]->process_name, "asked");
+  std::lock_guard lock(asked->mu);
+  ASSERT_EQ(asked->asked.size(), 1u);
+  EXPECT_EQ(asked->asked[0], recs[0]->remote_addr + " -> 127.0.0.1:" + std::to_string(p.port()));
+}
+
 TEST(ProxyAttribution, ASlowLookupIsNotWaitedForBeyondItsBound) {
   Origin origin(false);
   auto slow = std::make_shared<SlowProcess>();
