@@ -675,6 +675,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   // pieces come in the exchange's buffer and the record keeps a capped copy.
   const bool into_kept = length.has_value() && framing != Framing::kNoBody;
   std::unique_ptr<char[]> spare;
+  char end_probe[1];
   bool ok = true, ended = false;
   while (ok) {
     Result<std::string_view> piece = std::string_view();
@@ -687,6 +688,12 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
         // Not zeroed: the read writes these bytes before anything reads them.
         kept.resize_and_overwrite(held + room, [](char*, std::size_t n) { return n; });
         at = kept.data() + held;
+      } else if (static_cast<std::uint64_t>(relayed) == *length) {
+        // Only the body's end is left to see: no buffer for bytes that cannot
+        // come. A 64 KiB block per exchange for this was dearer than the rest
+        // of a small exchange (glibc trims and regrows its heap top for it).
+        at = end_probe;
+        room = sizeof end_probe;
       } else {
         if (!spare) spare = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
         at = spare.get();
@@ -699,7 +706,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
       } else {
         got = co_await sent->ReadSome(at, room);
       }
-      if (at != spare.get()) kept.resize(held + (got ? *got : 0));
+      if (held < keep_whole) kept.resize(held + (got ? *got : 0));
       if (got) {
         piece = std::string_view(at, *got);
       } else {

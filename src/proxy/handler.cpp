@@ -53,6 +53,7 @@ void ReplaceFields(net::RequestHead& req, const capture::Headers& headers) {
 
 capture::Headers ToHeaders(const http::fields& f) {
   capture::Headers out;
+  out.reserve(static_cast<std::size_t>(std::distance(f.begin(), f.end())));
   for (const auto& field : f) {
     auto name = field.name();
     if (name == http::field::host || name == http::field::transfer_encoding) continue;

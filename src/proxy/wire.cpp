@@ -44,19 +44,24 @@ std::string SerializeHead(std::string_view status_line, const capture::Headers& 
   std::string out;
   out.reserve(128 + headers.size() * 48);
   out.append("HTTP/1.1 ").append(status_line).append("\r\n");
-  // Fields the upstream's Connection names were meant for its hop only.
-  std::vector<std::string> named;
+  // Fields the upstream's Connection names were meant for its hop only. Read
+  // in place: nearly every answer carries "Connection: keep-alive", which
+  // names nothing else.
+  std::vector<std::string_view> named;
   if (!o.upgrade) {
     for (const auto& [k, v] : headers) {
       if (!EqualFold(k, "Connection")) continue;
-      for (const auto& part : Split(v, ',')) {
-        auto t = TrimSpace(part);
-        if (!t.empty()) named.emplace_back(t);
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        auto t = TrimSpace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!t.empty() && !IsHopHeader(t, false)) named.push_back(t);
       }
     }
   }
   auto is_named = [&](std::string_view k) {
-    for (const auto& n : named)
+    for (const auto n : named)
       if (EqualFold(n, k)) return true;
     return false;
   };
