@@ -4,6 +4,16 @@
 
 namespace vantrel {
 
+namespace {
+// The context this thread alone runs (a Runtime I/O thread), if any.
+thread_local const boost::asio::io_context* t_sole_context = nullptr;
+}  // namespace
+
+bool RunsOnOneThread(const boost::asio::any_io_executor& ex) {
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  return io && t_sole_context && &io->context() == t_sole_context;
+}
+
 Runtime::Runtime(int io_threads, int worker_threads)
     : workers_(static_cast<std::size_t>(worker_threads > 0 ? worker_threads : 2)) {
   if (io_threads <= 0) {
@@ -25,7 +35,13 @@ boost::asio::io_context& Runtime::NextIO() {
 void Runtime::Start() {
   if (!threads_.empty() || stopped_) return;
   for (auto& io : ios_) guards_.emplace_back(io->get_executor());
-  for (auto& io : ios_) threads_.emplace_back([ctx = io.get()] { ctx->run(); });
+  for (auto& io : ios_) {
+    threads_.emplace_back([ctx = io.get()] {
+      t_sole_context = ctx;
+      ctx->run();
+      t_sole_context = nullptr;
+    });
+  }
 }
 
 void Runtime::Stop() {

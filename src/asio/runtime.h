@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -49,5 +50,10 @@ class Runtime {
   std::atomic<std::size_t> next_{0};
   bool stopped_ = false;
 };
+
+// Whether handlers on `ex` can never run at once, as on a strand: ex is the
+// executor of a Runtime context and the calling thread is the one that runs
+// it. Connections on such a context need no strand of their own.
+bool RunsOnOneThread(const boost::asio::any_io_executor& ex);
 
 }  // namespace vantrel

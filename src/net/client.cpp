@@ -47,6 +47,7 @@
 #include <unordered_map>
 
 #include "asio/deadline.h"
+#include "asio/runtime.h"
 #include "core/strings.h"
 #include "net/dialer.h"
 #include "net/internal.h"
@@ -330,7 +331,7 @@ constexpr std::size_t kBodyBuffer = 64 * 1024;
 // time-out timer's handler and the exchange never run at once.
 bool Serialised(const asio::any_io_executor& ex) {
   return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
-         ex.target<Strand>() != nullptr;
+         ex.target<Strand>() != nullptr || RunsOnOneThread(ex);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ constexpr auto kResolverTTL = std::chrono::seconds(5);
 asio::awaitable<void> AcceptLoop(std::shared_ptr<Engine> engine, std::shared_ptr<Listener> l) {
   for (;;) {
     // Each connection goes to the next I/O thread's context and stays there.
-    auto [ec, sock] = co_await l->acceptor.async_accept(asio::make_strand(engine->rt.NextIO()),
+    // One thread runs that context, so the connection's handlers never run at
+    // once without a strand of its own: a strand's reference-counted state
+    // was copied with every handler, a few thousand instructions per exchange.
+    auto [ec, sock] = co_await l->acceptor.async_accept(engine->rt.NextIO().get_executor(),
                                                         asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || l->stopping || !l->acceptor.is_open()) co_return;
