@@ -498,6 +498,16 @@ awaitable<void> ClientConnection::ServeRequests(S& s, const Interception* mitm) 
 awaitable<RequestPlan> ClientConnection::PlanRequest(ProxyExchange& ex, net::RequestHead& req,
                                                      const config::Config& cfg) {
   RequestPlan plan = e_->handler->HandleRequest(ex, req, cfg);
+  if (PlanWaits(plan)) co_await WaitPlan(ex, plan);
+  RefuseSelf(ex, plan);
+  co_return plan;
+}
+
+bool ClientConnection::PlanWaits(const RequestPlan& plan) {
+  return plan.local_file || plan.delay.count() > 0;
+}
+
+awaitable<void> ClientConnection::WaitPlan(ProxyExchange& ex, RequestPlan& plan) {
   if (plan.local_file) {
     auto path = *plan.local_file;
     auto read = [path] { return ReadFile(path); };
@@ -508,11 +518,13 @@ awaitable<RequestPlan> ClientConnection::PlanRequest(ProxyExchange& ex, net::Req
     asio::steady_timer t(socket_.get_executor(), plan.delay);
     co_await t.async_wait(kTok);
   }
+}
+
+void ClientConnection::RefuseSelf(const ProxyExchange& ex, RequestPlan& plan) {
   if (!plan.answer && e_->self->IsSelf(plan.origin.host, plan.origin.port)) {
     kLog.Warnf("refusing request to own port remote={} url={}", remote_, ex.url_text);
     plan.answer = SelfLoopAnswer();
   }
-  co_return plan;
 }
 
 template <class S>
@@ -547,7 +559,11 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
 
   ClientBody<S> body(*this, s, p, ex.request_body, Limit(cfg->recording.max_request_body),
                      expect_continue);
-  RequestPlan plan = co_await PlanRequest(ex, req, *cfg);
+  // PlanRequest's steps inline: a coroutine frame of its own per exchange
+  // for the rare plan that waits was a malloc too many.
+  RequestPlan plan = e_->handler->HandleRequest(ex, req, *cfg);
+  if (PlanWaits(plan)) co_await WaitPlan(ex, plan);
+  RefuseSelf(ex, plan);
 
   // What the client gets when nothing comes from upstream: the local answer,
   // or the failure.

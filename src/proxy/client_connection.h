@@ -100,6 +100,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // request aimed at this proxy turned into the self-loop answer.
   awaitable<RequestPlan> PlanRequest(ProxyExchange& ex, net::RequestHead& req,
                                      const config::Config& cfg);
+  // Its parts: whether the plan waits (a file to read, a delay), the wait,
+  // and the self-loop refusal.
+  static bool PlanWaits(const RequestPlan& plan);
+  awaitable<void> WaitPlan(ProxyExchange& ex, RequestPlan& plan);
+  void RefuseSelf(const ProxyExchange& ex, RequestPlan& plan);
 
   // HTTP/2 after an "h2" handshake (h2_session.cpp): the session until it
   // ends, its reader, and one request stream's exchange.

@@ -129,6 +129,8 @@ RequestPlan CaptureHandler::HandleRequest(ProxyExchange& ex, net::RequestHead& r
 
   rule::MatchResult m;
   if (rules_) m = rules_->Match(ex.method, RuleURL(ex));
+  ex.rules_matched = true;
+  if (m.action == rule::ActionRewrite) ex.response_rewrites = m.rewrites;
   if (m.action != rule::ActionNone) {
     kLog.Debugf("rule matched action={} rule={} method={} url={}", static_cast<int>(m.action),
                 m.rule_name, ex.method, ex.url_text);
@@ -309,6 +311,7 @@ capture::RecordPtr CaptureHandler::TunnelFailed(const capture::RecordPtr& tunnel
 std::shared_ptr<const std::vector<rule::RewriteAction>> CaptureHandler::ResponseRewrites(
     const ProxyExchange& ex) const {
   if (!rules_) return nullptr;
+  if (ex.rules_matched) return ex.response_rewrites;
   auto m = rules_->Match(ex.method, RuleURL(ex));
   if (m.action != rule::ActionRewrite) return nullptr;
   return m.rewrites;

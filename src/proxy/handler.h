@@ -47,6 +47,10 @@ struct ProxyExchange {
   capture::Headers request_headers;  // as forwarded (set by the request step)
   // Timing marks; the trace is stamped by the outbound client.
   bool has_meta = false;
+  // The rules' decision for the answer, taken with the request's (one match
+  // per exchange): the response rewrites, or none.
+  bool rules_matched = false;
+  std::shared_ptr<const std::vector<rule::RewriteAction>> response_rewrites;
   TimePoint start{};
   net::Clock::time_point start_mono{};
   net::Trace trace;
