@@ -1311,10 +1311,12 @@ TEST(ProxyAttribution, ASlowLookupIsNotWaitedForBeyondItsBound) {
   // Two requests on one connection: the second never waits again.
   auto r = RunCurl({"-x", p.url(), base + "/echo?a=1", base + "/echo?b=2"});
   auto took = std::chrono::steady_clock::now() - start;
+  // A record is published after its answer went out, so curl may be gone
+  // before the second one is: the lookup answers only once both are in.
+  auto recs = p.WaitRecords(2);
   slow->released.Open();
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_LT(took, 1s);
-  auto recs = p.WaitRecords(2);
   ASSERT_EQ(recs.size(), 2u);
   for (const auto& rec : recs) {
     EXPECT_EQ(rec->status_code, 200);
