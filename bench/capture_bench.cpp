@@ -233,8 +233,9 @@ void BM_StoredRecordOverhead(benchmark::State& state) {
     for (int i = 0; i < kRecords; ++i) {
       made.push_back(Typical(i, 0));
       const CaptureRecord& r = made.back();
-      for (const std::string* s : {&r.id, &r.session_id, &r.method, &r.url, &r.host, &r.path,
-                                   &r.protocol, &r.status_text, &r.remote_addr})
+      payload += r.id.size() + r.session_id.size();
+      for (const std::string* s :
+           {&r.method, &r.url, &r.host, &r.path, &r.protocol, &r.status_text, &r.remote_addr})
         payload += s->size();
       for (const auto* h : {&r.request_headers, &r.response_headers})
         for (const auto& [k, v] : *h) payload += k.size() + v.size();
@@ -275,7 +276,7 @@ void BM_ClearGivesMemoryBack(benchmark::State& state) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           CaptureRecord r = Typical(t * kPerThread + i, 0);
-          r.id += "-" + std::to_string(t) + "-" + std::to_string(i);
+          r.id = r.id + ("-" + std::to_string(t) + "-" + std::to_string(i));
           r.response_body.assign(kBody, 'z');
           (void)store->Add(std::make_shared<const CaptureRecord>(std::move(r)));
         }

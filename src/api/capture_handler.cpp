@@ -43,9 +43,9 @@ std::string ImageType(std::string_view content_type) {
   return t;
 }
 
-std::string FirstHeader(const capture::Headers& h, std::string_view name) {
-  for (const auto& [k, v] : h)
-    if (EqualFold(k, name)) return v;
+std::string FirstHeader(const capture::PackedHeaders& h, std::string_view name) {
+  for (const auto [k, v] : h)
+    if (EqualFold(k, name)) return std::string(v);
   return "";
 }
 

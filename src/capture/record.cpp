@@ -20,42 +20,46 @@ std::vector<std::string_view> HeaderValues(const Headers& h, std::string_view na
   return out;
 }
 
+std::vector<std::string_view> HeaderValues(const PackedHeaders& h, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (const auto [k, v] : h)
+    if (k == name) out.emplace_back(v);
+  return out;
+}
+
 namespace {
 
 // Header entries ordered by name (bytewise), entries of one name in stored
 // order. Small tables stay on the stack: this runs for every broadcast.
 class SortedHeaders {
  public:
-  explicit SortedHeaders(const Headers& h) : h_(h) {
+  using Entry = std::pair<std::string_view, std::string_view>;
+  explicit SortedHeaders(const PackedHeaders& h) {
     n_ = h.size();
     if (n_ > kInline) heap_.resize(n_);
-    Index* idx = data();
-    for (std::size_t i = 0; i < n_; ++i) idx[i] = static_cast<Index>(i);
-    std::stable_sort(idx, idx + n_,
-                     [&](Index a, Index b) { return h_[a].first < h_[b].first; });
+    Entry* e = data();
+    for (const Entry entry : h) *e++ = entry;
+    std::stable_sort(data(), data() + n_,
+                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
   }
   std::size_t size() const { return n_; }
-  const std::pair<std::string, std::string>& operator[](std::size_t i) const {
-    return h_[data()[i]];
-  }
+  const Entry& operator[](std::size_t i) const { return data()[i]; }
 
  private:
-  using Index = std::uint32_t;
   static constexpr std::size_t kInline = 64;
-  Index* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
-  const Index* data() const { return n_ > kInline ? heap_.data() : inline_.data(); }
+  Entry* data() { return n_ > kInline ? heap_.data() : inline_.data(); }
+  const Entry* data() const { return n_ > kInline ? heap_.data() : inline_.data(); }
 
-  const Headers& h_;
   std::size_t n_;
-  std::array<Index, kInline> inline_;
-  std::vector<Index> heap_;
+  std::array<Entry, kInline> inline_;
+  std::vector<Entry> heap_;
 };
 
-OrderedJson HeadersJSON(const Headers& h) {
+OrderedJson HeadersJSON(const PackedHeaders& h) {
   OrderedJson obj = OrderedJson::object();
   SortedHeaders sorted(h);
   for (std::size_t i = 0; i < sorted.size();) {
-    const std::string& name = sorted[i].first;
+    const std::string_view name = sorted[i].first;
     OrderedJson values = OrderedJson::array();
     for (; i < sorted.size() && sorted[i].first == name; ++i)
       values.push_back(SanitizeUTF8(sorted[i].second));
@@ -64,7 +68,7 @@ OrderedJson HeadersJSON(const Headers& h) {
   return obj;
 }
 
-OrderedJson StringList(const std::vector<std::string>& v) {
+OrderedJson TextList(const StringList& v) {
   OrderedJson a = OrderedJson::array();
   for (const auto& s : v) a.push_back(SanitizeUTF8(s));
   return a;
@@ -103,8 +107,8 @@ OrderedJson ToJSON(const CaptureRecord& r) {
   j["duration"] = r.duration;
   j["remote_addr"] = SanitizeUTF8(r.remote_addr);
   j["tls"] = r.tls;
-  if (!r.matched_rules.empty()) j["matched_rules"] = StringList(r.matched_rules);
-  if (!r.tags.empty()) j["tags"] = StringList(r.tags);
+  if (!r.matched_rules.empty()) j["matched_rules"] = TextList(r.matched_rules);
+  if (!r.tags.empty()) j["tags"] = TextList(r.tags);
   if (!r.process_name.empty()) j["process_name"] = SanitizeUTF8(r.process_name);
   if (r.process_id != 0) j["process_id"] = r.process_id;
   if (r.is_tunnel) j["is_tunnel"] = true;
@@ -281,11 +285,11 @@ inline void Key(std::string& out, std::string_view k) {
   out.append("\":");
 }
 
-void AppendHeaders(std::string& out, const Headers& h) {
+void AppendHeaders(std::string& out, const PackedHeaders& h) {
   out.push_back('{');
   SortedHeaders sorted(h);
   for (std::size_t i = 0; i < sorted.size();) {
-    const std::string& name = sorted[i].first;
+    const std::string_view name = sorted[i].first;
     if (i) out.push_back(',');
     AppendString(out, name);
     out.append(":[");
@@ -298,7 +302,7 @@ void AppendHeaders(std::string& out, const Headers& h) {
   out.push_back('}');
 }
 
-void AppendStringList(std::string& out, const std::vector<std::string>& v) {
+void AppendStringList(std::string& out, const StringList& v) {
   out.push_back('[');
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (i) out.push_back(',');
@@ -307,11 +311,7 @@ void AppendStringList(std::string& out, const std::vector<std::string>& v) {
   out.push_back(']');
 }
 
-std::size_t HeadersSize(const Headers& h) {
-  std::size_t n = 2;
-  for (const auto& [k, v] : h) n += k.size() + v.size() + 8;
-  return n;
-}
+std::size_t HeadersSize(const PackedHeaders& h) { return 2 + h.BlockBytes() + 6 * h.size(); }
 
 }  // namespace
 
@@ -412,39 +412,51 @@ std::string EncodeJSON(const CaptureRecord& r) {
 
 namespace {
 
+// What the allocator takes for a block of n bytes: glibc's chunks carry one
+// size word and are rounded to 16 bytes, 32 at least.
+constexpr std::size_t Chunk(std::size_t n) {
+  if (n == 0) return 0;
+  const std::size_t c = (n + sizeof(std::size_t) + 15) & ~std::size_t{15};
+  return c < 32 ? 32 : c;
+}
+
 // Heap bytes behind a string: none while the text fits in the object itself.
 std::size_t HeapBytes(const std::string& s) {
   const auto* self = reinterpret_cast<const char*>(&s);
   if (s.data() >= self && s.data() < self + sizeof s) return 0;
-  return s.capacity() + 1;
+  return Chunk(s.capacity() + 1);
 }
 
-std::size_t HeapBytes(const Headers& h) {
-  std::size_t n = h.capacity() * sizeof(Headers::value_type);
-  for (const auto& [k, v] : h) n += HeapBytes(k) + HeapBytes(v);
+std::size_t HeapBytes(const RecordId& id) {
+  return id.size() > RecordId::kInline ? Chunk(id.size()) : 0;
+}
+
+std::size_t HeapBytes(const StringList& v) {
+  const std::vector<std::string>* items = v.items();
+  if (!items) return 0;
+  std::size_t n = Chunk(sizeof *items) + Chunk(items->capacity() * sizeof(std::string));
+  for (const auto& s : *items) n += HeapBytes(s);
   return n;
 }
 
-std::size_t HeapBytes(const std::vector<std::string>& v) {
-  std::size_t n = v.capacity() * sizeof(std::string);
-  for (const auto& s : v) n += HeapBytes(s);
-  return n;
-}
+// A held record's slot in the store's list (its shared_ptr) and its share of
+// the store's id index (a table of 8-byte slots kept at most half full).
+constexpr std::size_t kStoreEntryBytes = 16 + 16;
 
-// A held record's shared_ptr control block, its slot in the store's list and
-// its node in the store's id index.
-constexpr std::size_t kStoreEntryBytes = 96;
+// make_shared places the record after a control block of two counts and a
+// vtable pointer.
+constexpr std::size_t kControlBlockBytes = 16;
 
 }  // namespace
 
 std::size_t RecordBytes(const CaptureRecord& r) {
-  std::size_t n = sizeof(CaptureRecord) + kStoreEntryBytes;
-  for (const std::string* s :
-       {&r.id, &r.session_id, &r.method, &r.url, &r.host, &r.path, &r.protocol, &r.request_body,
-        &r.status_text, &r.response_body, &r.remote_addr, &r.process_name})
+  std::size_t n = Chunk(sizeof(CaptureRecord) + kControlBlockBytes) + kStoreEntryBytes;
+  for (const std::string* s : {&r.method, &r.url, &r.host, &r.path, &r.protocol, &r.request_body,
+                               &r.status_text, &r.response_body, &r.remote_addr, &r.process_name})
     n += HeapBytes(*s);
-  n += HeapBytes(r.request_headers) + HeapBytes(r.response_headers) +
-       HeapBytes(r.response_trailers);
+  n += HeapBytes(r.id) + HeapBytes(r.session_id);
+  for (const PackedHeaders* h : {&r.request_headers, &r.response_headers, &r.response_trailers})
+    n += Chunk(h->BlockBytes());
   n += HeapBytes(r.matched_rules) + HeapBytes(r.tags);
   return n;
 }

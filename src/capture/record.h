@@ -10,18 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "capture/compact.h"
 #include "core/json.h"
 #include "core/timefmt.h"
 
 namespace vantrel::capture {
 
-// Header table: one (name, value) entry per value, names as received or
-// canonical. Written to JSON as an object whose names are in ascending byte
-// order, each with its values in stored order.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// Header tables (Headers while built, PackedHeaders in a record) are written to
+// JSON as an object whose names are in ascending byte order, each with its
+// values in stored order.
 
 // Values of one header name, exact-name match, in stored order.
 std::vector<std::string_view> HeaderValues(const Headers& h, std::string_view name);
+std::vector<std::string_view> HeaderValues(const PackedHeaders& h, std::string_view name);
 
 struct TimingInfo {
   std::int64_t dns_lookup = 0;
@@ -32,9 +33,11 @@ struct TimingInfo {
   std::int64_t content_download = 0;
 };
 
+// Laid out for size: sixteen thousand of these hold a gigabyte of 64 KiB
+// exchanges, and every byte here is paid once per record.
 struct CaptureRecord {
-  std::string id;
-  std::string session_id;
+  RecordId id;
+  RecordId session_id;
   std::int64_t sequence = 0;
   TimePoint timestamp{};
   std::string method;
@@ -42,29 +45,30 @@ struct CaptureRecord {
   std::string host;
   std::string path;
   std::string protocol;
-  Headers request_headers;
+  PackedHeaders request_headers;
   std::string request_body;       // raw bytes; omitted from JSON when empty
   std::int64_t request_size = 0;  // declared length; -1 chunked; 0 no body
   int status_code = 0;
+  bool tls = false;
+  bool is_tunnel = false;                  // omitted when false
   std::string status_text;
-  Headers response_headers;
-  Headers response_trailers;  // HTTP/2 trailers (gRPC's status); omitted when empty
+  PackedHeaders response_headers;
+  PackedHeaders response_trailers;  // HTTP/2 trailers (gRPC's status); omitted when empty
   std::string response_body;  // raw bytes; omitted when empty
   std::int64_t response_size = 0;
   TimingInfo timing;
   std::int64_t duration = 0;  // ms
   std::string remote_addr;
-  bool tls = false;
-  std::vector<std::string> matched_rules;  // omitted when empty
-  std::vector<std::string> tags;           // omitted when empty
+  StringList matched_rules;                // omitted when empty
+  StringList tags;                         // omitted when empty
   std::string process_name;                // omitted when empty
   int process_id = 0;                      // omitted when 0
-  bool is_tunnel = false;                  // omitted when false
 };
 
 using RecordPtr = std::shared_ptr<const CaptureRecord>;
 
-// The record's JSON form (keys in the order above; bodies as text with invalid
+// The record's JSON form (keys in the order of the fields above, except tls
+// and is_tunnel, which go after remote_addr and process_id; bodies as text with invalid
 // UTF-8 as U+FFFD; times RFC 3339 with local offset).
 OrderedJson ToJSON(const CaptureRecord& r);
 // The same, encoded compactly (the hot path of every broadcast and API list).
@@ -74,9 +78,10 @@ void AppendJSON(std::string& out, const CaptureRecord& r);
 
 TimingInfo TimingFromJSON(const Json& j);
 
-// Heap bytes a held record costs: the record, the text of its strings beyond
-// what fits inside them, its tables, and the store's entry for it. The unit of
-// the store's memory budget.
+// Heap bytes a held record costs, as the allocator hands them out (each block
+// with its header, rounded up): the record with its shared_ptr control block,
+// the text of its strings beyond what fits inside them, its tables, and the
+// store's entry for it. The unit of the store's memory budget.
 std::size_t RecordBytes(const CaptureRecord& r);
 
 }  // namespace vantrel::capture

@@ -38,16 +38,66 @@ const void* HeapBlock(const std::string& s) {
 
 MemoryStore::MemoryStore(std::int64_t budget_bytes) : budget_(BudgetBytes(budget_bytes)) {}
 
+namespace {
+
+std::size_t HashId(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+}  // namespace
+
+std::size_t MemoryStore::SlotOf(std::string_view id) const {
+  if (index_.empty()) return std::string::npos;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = HashId(id) & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = index_[i];
+    if (slot == kEmpty) return std::string::npos;
+    if (At(slot - 1)->id == id) return i;
+  }
+}
+
+void MemoryStore::IndexInsert(std::uint64_t pos) {
+  if ((indexed_ + 1) * 2 > index_.size()) {
+    std::vector<std::uint64_t> old = std::move(index_);
+    index_.assign(std::max<std::size_t>(16, old.size() * 2), kEmpty);
+    indexed_ = 0;
+    for (std::uint64_t slot : old)
+      if (slot != kEmpty) IndexInsert(slot - 1);
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = HashId(At(pos)->id) & mask;
+  while (index_[i] != kEmpty) i = (i + 1) & mask;
+  index_[i] = pos + 1;
+  ++indexed_;
+}
+
+void MemoryStore::IndexErase(std::size_t slot) {
+  // Backward-shift deletion: later entries of the same probe run move up into
+  // the hole, so lookups never need tombstones.
+  const std::size_t mask = index_.size() - 1;
+  std::size_t hole = slot;
+  for (std::size_t i = (slot + 1) & mask; index_[i] != kEmpty; i = (i + 1) & mask) {
+    const std::size_t home = HashId(At(index_[i] - 1)->id) & mask;
+    // The entry may move to the hole when its home is not inside (hole, i].
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      index_[hole] = index_[i];
+      hole = i;
+    }
+  }
+  index_[hole] = kEmpty;
+  --indexed_;
+}
+
 void MemoryStore::EvictLocked(std::size_t incoming, std::vector<RecordPtr>& out) {
   if (budget_ == 0) return;
   while (!records_.empty() && bytes_ + incoming > budget_) {
-    Held& oldest = records_.front();
+    RecordPtr& oldest = records_.front();
     // A later record with the same id owns the index entry by now.
-    if (auto it = by_id_.find(oldest.record->id); it != by_id_.end() && it->second == first_)
-      by_id_.erase(it);
-    bytes_ -= oldest.bytes;
-    evicted_since_trim_ += oldest.bytes;
-    out.push_back(std::move(oldest.record));
+    if (const std::size_t slot = SlotOf(oldest->id);
+        slot != std::string::npos && index_[slot] - 1 == first_)
+      IndexErase(slot);
+    const std::size_t bytes = RecordBytes(*oldest);
+    bytes_ -= bytes;
+    evicted_since_trim_ += bytes;
+    out.push_back(std::move(oldest));
     records_.pop_front();
     ++first_;
   }
@@ -82,14 +132,13 @@ Status MemoryStore::Add(RecordPtr record) {
                   std::to_string(budget_) + " bytes");
     EvictLocked(bytes, gone);
     trim = TrimDueLocked();
+    // A record under an id already held takes over the index entry; the older
+    // one stays in the list.
+    if (const std::size_t slot = SlotOf(record->id); slot != std::string::npos) IndexErase(slot);
     const std::uint64_t pos = first_ + records_.size();
-    records_.push_back(Held{std::move(record), bytes});
+    records_.push_back(std::move(record));
     bytes_ += bytes;
-    // Erase first: assigning over an existing entry would keep the old key,
-    // which views the id of the record it replaced.
-    const std::string_view id = records_.back().record->id;
-    by_id_.erase(id);
-    by_id_.emplace(id, pos);
+    IndexInsert(pos);
   }
   Release(std::move(gone), trim);
   return Ok();
@@ -101,26 +150,22 @@ Status MemoryStore::Replace(RecordPtr record) {
   RecordPtr old;
   {
     std::unique_lock lock(mu_);
-    auto it = by_id_.find(record->id);
-    if (it == by_id_.end()) return Fail("record " + GoQuote(record->id) + " not found");
-    const std::uint64_t pos = it->second;
-    Held& held = records_[pos - first_];
-    // The key views the old record's id, which is about to go.
-    by_id_.erase(it);
-    bytes_ = bytes_ - held.bytes + bytes;
-    old = std::move(held.record);
-    held.record = std::move(record);
-    held.bytes = bytes;
-    by_id_.emplace(std::string_view(held.record->id), pos);
+    const std::size_t slot = SlotOf(record->id);
+    if (slot == std::string::npos) return Fail("record " + GoQuote(record->id) + " not found");
+    // Same id, same slot: the index entry stays as it is.
+    RecordPtr& held = records_[index_[slot] - 1 - first_];
+    bytes_ = bytes_ - RecordBytes(*held) + bytes;
+    old = std::move(held);
+    held = std::move(record);
   }
   return Ok();  // the old record is freed here, outside the lock
 }
 
 Result<RecordPtr> MemoryStore::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return Fail("record " + GoQuote(id) + " not found");
-  return records_[it->second - first_].record;
+  const std::size_t slot = SlotOf(id);
+  if (slot == std::string::npos) return Fail("record " + GoQuote(id) + " not found");
+  return At(index_[slot] - 1);
 }
 
 namespace {
@@ -221,10 +266,9 @@ Result<ListResult> MemoryStore::List(const Filter& filter) const {
       const std::size_t begin = std::min(offset, total);
       const std::size_t end = begin + std::min(limit, total - begin);
       page.reserve(end - begin);
-      for (std::size_t i = begin; i < end; ++i) page.push_back(records_[i].record);
+      for (std::size_t i = begin; i < end; ++i) page.push_back(records_[i]);
     } else {
-      for (const Held& h : records_) {
-        const RecordPtr& r = h.record;
+      for (const RecordPtr& r : records_) {
         if (!Matches(*r, filter, search)) continue;
         if (total >= offset && total - offset < limit) page.push_back(r);
         ++total;
@@ -241,10 +285,11 @@ Result<ListResult> MemoryStore::List(const Filter& filter) const {
 }
 
 Status MemoryStore::Clear() {
-  std::deque<Held> gone;
+  std::deque<RecordPtr> gone;
   {
     std::unique_lock lock(mu_);
-    by_id_ = {};  // clear() would keep the bucket array of the largest size reached
+    index_ = {};  // clear() would keep the table of the largest size reached
+    indexed_ = 0;
     gone.swap(records_);
     first_ += gone.size();
     bytes_ = 0;

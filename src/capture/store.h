@@ -7,7 +7,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "capture/record.h"
@@ -74,10 +73,6 @@ class MemoryStore final : public Store {
   std::int64_t Bytes() const;
 
  private:
-  struct Held {
-    RecordPtr record;
-    std::size_t bytes;
-  };
   // Removes the oldest records until `incoming` more bytes fit; they are moved
   // to `out` so that they are freed after the lock is released. Under mu_.
   void EvictLocked(std::size_t incoming, std::vector<RecordPtr>& out);
@@ -86,13 +81,25 @@ class MemoryStore final : public Store {
   // Frees `gone` and, when `trim`, returns free memory to the system. Without mu_.
   void Release(std::vector<RecordPtr> gone, bool trim);
 
+  // The id index: an open-addressed table (linear probing, at most half
+  // full) of record positions, each slot 8 bytes. Keys are not copied: a
+  // probe reads the id of the record at the slot's position. Under mu_.
+  static constexpr std::uint64_t kEmpty = 0;
+  std::size_t SlotOf(std::string_view id) const;  // the slot holding id, or npos
+  void IndexInsert(std::uint64_t pos);
+  void IndexErase(std::size_t slot);
+  const RecordPtr& At(std::uint64_t pos) const { return records_[pos - first_]; }
+
   mutable std::shared_mutex mu_;
-  std::deque<Held> records_;
+  // Held records; each one's RecordBytes is recomputed when it leaves (a
+  // record never changes), so a slot holds the pointer alone.
+  std::deque<RecordPtr> records_;
   // Position of records_.front() counted from the first record ever added, so
   // that index entries stay valid when the oldest records leave.
   std::uint64_t first_ = 0;
-  // Keys view the ids inside the held records; an entry leaves with its record.
-  std::unordered_map<std::string_view, std::uint64_t> by_id_;
+  // Slots hold position + 1 (kEmpty: free); the size is a power of two.
+  std::vector<std::uint64_t> index_;
+  std::size_t indexed_ = 0;
   std::size_t bytes_ = 0;
   std::size_t budget_ = 0;  // 0: none
   std::size_t evicted_since_trim_ = 0;

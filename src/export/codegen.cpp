@@ -186,10 +186,10 @@ bool IsPlainMethod(std::string_view m) {
 
 }  // namespace
 
-std::vector<std::string> sortedHeaderNames(const Headers& headers) {
+std::vector<std::string> sortedHeaderNames(const capture::PackedHeaders& headers) {
   std::vector<std::string> names;
   names.reserve(headers.size());
-  for (const auto& [name, value] : headers) names.push_back(name);
+  for (const auto [name, value] : headers) names.emplace_back(name);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;

@@ -28,7 +28,7 @@ std::string ToCurl(const capture::CaptureRecord& r);
 Result<std::string> ToJSON(const std::vector<capture::RecordPtr>& records);
 
 // Distinct header names in ascending byte order.
-std::vector<std::string> sortedHeaderNames(const capture::Headers& headers);
+std::vector<std::string> sortedHeaderNames(const capture::PackedHeaders& headers);
 
 // Shell words: "..." with \ " $ ` escaped, and '...' with ' written as '\''.
 std::string ShellDoubleQuote(std::string_view s);

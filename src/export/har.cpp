@@ -8,14 +8,14 @@ namespace vantrel::exporter {
 
 namespace {
 
-std::string FirstValue(const capture::Headers& h, std::string_view name) {
+std::string FirstValue(const capture::PackedHeaders& h, std::string_view name) {
   auto values = capture::HeaderValues(h, name);
   return values.empty() ? std::string() : std::string(values.front());
 }
 
 }  // namespace
 
-OrderedJson headersToHAR(const capture::Headers& headers) {
+OrderedJson headersToHAR(const capture::PackedHeaders& headers) {
   OrderedJson out = OrderedJson::array();
   for (const auto& [name, value] : headers) {
     OrderedJson pair = OrderedJson::object();

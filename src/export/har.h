@@ -18,6 +18,6 @@ Result<std::string> ToHAR(const std::vector<capture::RecordPtr>& records);
 OrderedJson recordToHAREntry(const capture::CaptureRecord& r, TimePoint now);
 
 // One {"name","value"} pair per stored header value.
-OrderedJson headersToHAR(const capture::Headers& headers);
+OrderedJson headersToHAR(const capture::PackedHeaders& headers);
 
 }  // namespace vantrel::exporter

@@ -239,6 +239,33 @@ struct Codec<capture::Headers> {
   }
   static bool IsEmpty(const capture::Headers& h) { return h.empty(); }
 };
+// The same table as a held record keeps it.
+template <>
+struct Codec<capture::PackedHeaders> {
+  static OrderedJson Schema(Mode mode) { return Codec<capture::Headers>::Schema(mode); }
+  static bool Decode(const Json&, capture::PackedHeaders&, std::string& err) {
+    err = "cannot be given";
+    return false;
+  }
+  static OrderedJson Encode(const capture::PackedHeaders& h) {
+    return Codec<capture::Headers>::Encode(h.Unpack());
+  }
+  static bool IsEmpty(const capture::PackedHeaders& h) { return h.empty(); }
+};
+
+// A record's id: text.
+template <>
+struct Codec<capture::RecordId> {
+  static OrderedJson Schema(Mode mode) { return Codec<std::string>::Schema(mode); }
+  static bool Decode(const Json& v, capture::RecordId& out, std::string& err) {
+    std::string s;
+    if (!Codec<std::string>::Decode(v, s, err)) return false;
+    out = s;
+    return true;
+  }
+  static OrderedJson Encode(const capture::RecordId& v) { return SanitizeUTF8(v.view()); }
+  static bool IsEmpty(const capture::RecordId& v) { return v.empty(); }
+};
 
 // A table of text to text; null admitted in input.
 template <>
@@ -308,6 +335,21 @@ struct Codec<std::vector<E>> {
     return a;
   }
   static bool IsEmpty(const T& v) { return v.empty(); }
+};
+
+// A record's list of texts, written as the vector it stands for.
+template <>
+struct Codec<capture::StringList> {
+  using V = std::vector<std::string>;
+  static OrderedJson Schema(Mode mode) { return Codec<V>::Schema(mode); }
+  static bool Decode(const Json& v, capture::StringList& out, std::string& err) {
+    V items;
+    if (!Codec<V>::Decode(v, items, err)) return false;
+    out = std::move(items);
+    return true;
+  }
+  static OrderedJson Encode(const capture::StringList& v) { return Codec<V>::Encode(v.ToVector()); }
+  static bool IsEmpty(const capture::StringList& v) { return v.empty(); }
 };
 
 // A list or table that may be null: admits null in both directions.

@@ -622,16 +622,11 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
         ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
         now, now);
     co_await AttributeAndPublish(rec);
-    capture::Headers rewritten;
-    const capture::Headers* out_headers = &rec->response_headers;
-    if (rewrites) {
-      rewritten = rec->response_headers;
-      rule::ApplyRewrites(rewritten, *rewrites, "response");
-      out_headers = &rewritten;
-    }
+    capture::Headers out_headers = rec->response_headers.Unpack();
+    if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
     keep = keep && !Retired();
     auto head_text = SerializeHead(
-        status_line, *out_headers,
+        status_line, out_headers,
         HeadOptions{.framing = no_body ? Framing::kNoBody : Framing::kLength,
                     .length = length,
                     .keep_alive = keep,
@@ -651,7 +646,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
     auto rec = e_->handler->BuildRecord(ex, ResponseFacts{status, std::move(headers), {}},
                                         header_at, net::Clock::now());
     co_await AttributeAndPublish(rec);
-    auto head_text = SerializeHead(StatusLine(101, h.reason()), rec->response_headers,
+    auto head_text = SerializeHead(StatusLine(101, h.reason()), rec->response_headers.Unpack(),
                                    HeadOptions{.framing = Framing::kNoBody, .upgrade = true});
     if (!co_await WriteAll(s, head_text)) co_return false;
     auto raw = sent->Detach();

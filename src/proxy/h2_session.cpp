@@ -155,7 +155,7 @@ awaitable<void> ClientConnection::H2AnswerOwn(H2Conn& h, H2Stream& st, ProxyExch
       now, now);
   co_await AttributeAndPublish(rec);
   if (h.dead || st.closed) co_return;
-  capture::Headers out_headers = rec->response_headers;
+  capture::Headers out_headers = rec->response_headers.Unpack();
   if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
   auto fields = H2ResponseFields(out_headers, false);
   fields.emplace_back("content-length", std::to_string(body.size()));

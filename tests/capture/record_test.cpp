@@ -134,8 +134,11 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
     r.status_code = static_cast<int>(rng() % 600) - 10;
     r.request_size = static_cast<std::int64_t>(rng()) - (1LL << 31);
     r.timestamp = At(static_cast<std::int64_t>(rng()) * 1'000'000'003LL);
-    for (int h = rng() % 5; h > 0; --h) r.request_headers.emplace_back(text(), text());
-    for (int h = rng() % 5; h > 0; --h) r.response_headers.emplace_back(text(), text());
+    Headers request_headers, response_headers;
+    for (int h = rng() % 5; h > 0; --h) request_headers.emplace_back(text(), text());
+    for (int h = rng() % 5; h > 0; --h) response_headers.emplace_back(text(), text());
+    r.request_headers = request_headers;
+    r.response_headers = response_headers;
     // Fixed values: drawing them from rng would move every later case.
     if (i % 3 == 0) r.response_trailers = {{"Grpc-Status", std::to_string(i % 17)}, {"X-T", "<&>"}};
     r.request_body = text();

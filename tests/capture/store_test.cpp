@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <random>
 #include <thread>
 
 namespace vantrel::capture {
@@ -229,6 +231,57 @@ TEST(MemoryStoreBudget, LowerBudgetEvictsAtOnceAndClearResetsBytes) {
   ASSERT_TRUE(store.Add(recs[1]));
   EXPECT_EQ((*store.Get("r1"))->id, "r1");
   EXPECT_EQ(store.Bytes(), one);
+}
+
+// The id index against a plain model: many records, ids repeated (the newest
+// holder is found), evicted under a budget (including while a newer record
+// owns the id), replaced, and the table grown and emptied meanwhile.
+TEST(MemoryStore, IdIndexAgreesWithAModel) {
+  std::mt19937 rng(7);
+  MemoryStore store(0);
+  std::deque<RecordPtr> model;  // held, oldest first
+  auto newest = [&](const std::string& id) -> RecordPtr {
+    for (auto it = model.rbegin(); it != model.rend(); ++it)
+      if ((*it)->id == id) return *it;
+    return nullptr;
+  };
+  const std::int64_t one = [] {
+    CaptureRecord r;
+    r.id = "k0";
+    return static_cast<std::int64_t>(RecordBytes(r));
+  }();
+  for (int step = 0; step < 20000; ++step) {
+    const std::string id = "k" + std::to_string(rng() % 700);
+    const unsigned op = rng() % 100;
+    if (op < 70) {
+      auto r = std::make_shared<CaptureRecord>();
+      r->id = id;
+      r->sequence = step;
+      ASSERT_TRUE(store.Add(r));
+      model.push_back(r);
+    } else if (op < 85) {
+      auto r = std::make_shared<CaptureRecord>();
+      r->id = id;
+      r->sequence = -step;
+      const bool held = newest(id) != nullptr;
+      EXPECT_EQ(static_cast<bool>(store.Replace(r)), held);
+      if (held) *std::find(model.begin(), model.end(), newest(id)) = r;
+    } else if (op < 97) {
+      // Evict down to a random count; ids of evicted records stay only with newer holders.
+      const std::size_t keep = 1 + (model.empty() ? 0 : rng() % model.size());
+      store.SetBudget(static_cast<std::int64_t>(keep) * one);
+      store.SetBudget(0);
+      while (model.size() > keep) model.pop_front();
+    } else if (op < 98) {
+      ASSERT_TRUE(store.Clear());
+      model.clear();
+    }
+    const RecordPtr want = newest(id);
+    auto got = store.Get(id);
+    ASSERT_EQ(static_cast<bool>(got), want != nullptr) << "step " << step << " id " << id;
+    if (want) ASSERT_EQ(*got, want) << "step " << step;
+  }
+  EXPECT_EQ(store.Count(), static_cast<int>(model.size()));
 }
 
 TEST(MemoryStore, RejectsNullRecord) { EXPECT_FALSE(NewMemoryStore()->Add(nullptr)); }

@@ -362,9 +362,9 @@ class Proxy {
   std::vector<capture::RecordPtr> updates_;
 };
 
-std::string Header(const capture::Headers& h, std::string_view name) {
-  for (const auto& [k, v] : h)
-    if (k == name) return v;
+std::string Header(const capture::PackedHeaders& h, std::string_view name) {
+  for (const auto [k, v] : h)
+    if (k == name) return std::string(v);
   return "";
 }
 
