@@ -1,16 +1,29 @@
 #include "capture/compact.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <new>
+#include <iterator>
 #include <ostream>
 
 namespace vantrel::capture {
 
+char* RecordId::Heap() const {
+  char* p;
+  std::memcpy(&p, text_, sizeof p);
+  return p;
+}
+
+std::size_t RecordId::size() const {
+  if (size_ != kHeap) return size_;
+  std::size_t n;
+  std::memcpy(&n, Heap(), sizeof n);
+  return n;
+}
+
 RecordId::RecordId(RecordId&& o) noexcept : size_(o.size_) {
-  if (size_ > kInline) {
-    heap_ = o.heap_;
-  } else {
-    std::memcpy(inline_, o.inline_, size_);
-  }
+  std::memcpy(text_, o.text_, kInline);
   o.size_ = 0;
 }
 
@@ -22,12 +35,8 @@ RecordId& RecordId::operator=(const RecordId& o) {
 RecordId& RecordId::operator=(RecordId&& o) noexcept {
   if (this == &o) return *this;
   Free();
+  std::memcpy(text_, o.text_, kInline);
   size_ = o.size_;
-  if (size_ > kInline) {
-    heap_ = o.heap_;
-  } else {
-    std::memcpy(inline_, o.inline_, size_);
-  }
   o.size_ = 0;
   return *this;
 }
@@ -43,20 +52,53 @@ void RecordId::Assign(std::string_view s) {
     char tmp[kInline];
     std::memcpy(tmp, s.data(), s.size());
     Free();
-    std::memcpy(inline_, tmp, s.size());
+    std::memcpy(text_, tmp, s.size());
+    size_ = static_cast<unsigned char>(s.size());
   } else {
-    char* p = new char[s.size()];
-    std::memcpy(p, s.data(), s.size());
+    char* p = new char[sizeof(std::size_t) + s.size()];
+    const std::size_t n = s.size();
+    std::memcpy(p, &n, sizeof n);
+    std::memcpy(p + sizeof n, s.data(), n);
     Free();
-    heap_ = p;
+    std::memcpy(text_, &p, sizeof p);
+    size_ = kHeap;
   }
-  size_ = s.size();
 }
 
 void RecordId::Free() noexcept {
-  if (size_ > kInline) delete[] heap_;
+  if (size_ == kHeap) delete[] Heap();
   size_ = 0;
 }
+
+struct SharedText::Block {
+  std::atomic<std::size_t> refs;
+  std::size_t size;
+  char* text() { return reinterpret_cast<char*>(this + 1); }
+};
+
+SharedText::SharedText(std::string_view s) {
+  if (s.empty()) return;
+  void* mem = ::operator new(sizeof(Block) + s.size());
+  block_ = new (mem) Block{{1}, s.size()};
+  std::memcpy(block_->text(), s.data(), s.size());
+}
+
+SharedText::SharedText(const SharedText& o) noexcept : block_(o.block_) {
+  if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+SharedText::~SharedText() {
+  if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    block_->~Block();
+    ::operator delete(block_);
+  }
+}
+
+std::string_view SharedText::view() const {
+  return block_ ? std::string_view(block_->text(), block_->size) : std::string_view();
+}
+
+std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.view(); }
 
 std::ostream& operator<<(std::ostream& os, const RecordId& id) { return os << id.view(); }
 
@@ -83,6 +125,49 @@ const unsigned char* GetVarint(const unsigned char* p, std::size_t& v) {
   }
 }
 
+// Header names most exchanges carry, in the exact form they are stored (as
+// received, or canonical). One of these is kept as its index in this table (a
+// byte) instead of its text: the names are a third of a typical table's text.
+// Sorted, for the binary search; at most 64 entries, so that a code fits in
+// one varint byte.
+constexpr std::string_view kCommonNames[] = {
+    "Accept", "Accept-Encoding", "Accept-Language", "Accept-Ranges",
+    "Access-Control-Allow-Credentials", "Access-Control-Allow-Headers",
+    "Access-Control-Allow-Methods", "Access-Control-Allow-Origin", "Age", "Alt-Svc",
+    "Authorization", "Cache-Control", "Connection", "Content-Disposition", "Content-Encoding",
+    "Content-Language", "Content-Length", "Content-Range", "Content-Security-Policy",
+    "Content-Type", "Cookie", "Date", "Etag", "Expires", "Host", "If-Modified-Since",
+    "If-None-Match", "Keep-Alive", "Last-Modified", "Link", "Location", "Origin", "Pragma",
+    "Priority", "Proxy-Connection", "Range", "Referer", "Sec-Ch-Ua", "Sec-Ch-Ua-Mobile",
+    "Sec-Ch-Ua-Platform", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User",
+    "Server", "Set-Cookie", "Strict-Transport-Security", "Te", "Trailer", "Transfer-Encoding",
+    "Upgrade", "Upgrade-Insecure-Requests", "User-Agent", "Vary", "Via", "X-Content-Type-Options",
+    "X-Forwarded-For", "X-Frame-Options", "X-Requested-With", "X-Xss-Protection",
+};
+static_assert(std::size(kCommonNames) <= 64);
+static_assert(std::ranges::is_sorted(kCommonNames));
+
+// A name is written as varint(length << 1), then its text; or, when it is in
+// kCommonNames, as varint(index << 1 | 1) alone.
+std::size_t NameCode(std::string_view name) {
+  const auto* it = std::lower_bound(std::begin(kCommonNames), std::end(kCommonNames), name);
+  if (it != std::end(kCommonNames) && *it == name)
+    return static_cast<std::size_t>(it - std::begin(kCommonNames)) << 1 | 1;
+  return name.size() << 1;
+}
+
+// Reads a name at p; returns what follows it.
+const unsigned char* GetName(const unsigned char* p, std::string_view& name) {
+  std::size_t code;
+  p = GetVarint(p, code);
+  if (code & 1) {
+    name = kCommonNames[code >> 1];
+    return p;
+  }
+  name = std::string_view(reinterpret_cast<const char*>(p), code >> 1);
+  return p + (code >> 1);
+}
+
 // The bytes that follow the first varint (the table's own length).
 std::size_t Payload(const unsigned char* block, const unsigned char** start) {
   std::size_t n = 0;
@@ -97,7 +182,8 @@ void PackedHeaders::Pack(const Range& entries) {
   std::size_t count = 0, body = 0;
   for (const auto& [k, v] : entries) {
     ++count;
-    body += VarintSize(k.size()) + k.size() + VarintSize(v.size()) + v.size();
+    const std::size_t code = NameCode(k);
+    body += VarintSize(code) + (code & 1 ? 0 : k.size()) + VarintSize(v.size()) + v.size();
   }
   if (count == 0) {
     block_.reset();
@@ -108,9 +194,12 @@ void PackedHeaders::Pack(const Range& entries) {
   unsigned char* p = PutVarint(block.get(), payload);
   p = PutVarint(p, count);
   for (const auto& [k, v] : entries) {
-    p = PutVarint(p, k.size());
-    std::memcpy(p, k.data(), k.size());
-    p += k.size();
+    const std::size_t code = NameCode(k);
+    p = PutVarint(p, code);
+    if (!(code & 1)) {
+      std::memcpy(p, k.data(), k.size());
+      p += k.size();
+    }
     p = PutVarint(p, v.size());
     std::memcpy(p, v.data(), v.size());
     p += v.size();
@@ -172,17 +261,16 @@ std::size_t PackedHeaders::size() const {
 }
 
 PackedHeaders::value_type PackedHeaders::iterator::operator*() const {
+  std::string_view name;
   std::size_t n;
-  const unsigned char* p = GetVarint(p_, n);
-  const std::string_view name(reinterpret_cast<const char*>(p), n);
-  p = GetVarint(p + n, n);
+  const unsigned char* p = GetVarint(GetName(p_, name), n);
   return {name, std::string_view(reinterpret_cast<const char*>(p), n)};
 }
 
 PackedHeaders::iterator& PackedHeaders::iterator::operator++() {
+  std::string_view name;
   std::size_t n;
-  const unsigned char* p = GetVarint(p_, n);
-  p = GetVarint(p + n, n);
+  const unsigned char* p = GetVarint(GetName(p_, name), n);
   p_ = p + n;
   return *this;
 }

@@ -24,14 +24,15 @@ namespace vantrel::capture {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Text kept inside the object up to 32 bytes (the program's ids are 32 hex
-// digits), on the heap beyond.
+// digits), on the heap beyond. 33 bytes, aligned to 1, so that small fields
+// can share its last word.
 class RecordId {
  public:
   static constexpr std::size_t kInline = 32;
 
   RecordId() noexcept = default;
-  RecordId(std::string_view s) { Assign(s); }                      // NOLINT: text converts
-  RecordId(const char* s) : RecordId(std::string_view(s)) {}       // NOLINT
+  RecordId(std::string_view s) { Assign(s); }                        // NOLINT: text converts
+  RecordId(const char* s) : RecordId(std::string_view(s)) {}         // NOLINT
   RecordId(const std::string& s) : RecordId(std::string_view(s)) {}  // NOLINT
   RecordId(const RecordId& o) { Assign(o.view()); }
   RecordId(RecordId&& o) noexcept;
@@ -42,13 +43,15 @@ class RecordId {
   RecordId& operator=(const char* s) { return *this = std::string_view(s); }
   ~RecordId() { Free(); }
 
-  const char* data() const { return size_ > kInline ? heap_ : inline_; }
-  std::size_t size() const { return size_; }
+  const char* data() const { return size_ == kHeap ? Heap() + sizeof(std::size_t) : text_; }
+  std::size_t size() const;
   bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {data(), size_}; }
+  std::string_view view() const { return {data(), size()}; }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const { return view(); }  // NOLINT
   operator std::string() const { return str(); }         // NOLINT
+  // Heap bytes behind the id (0 while it is kept inside).
+  std::size_t HeapBytes() const { return size_ == kHeap ? sizeof(std::size_t) + size() : 0; }
 
   friend bool operator==(const RecordId& a, const RecordId& b) { return a.view() == b.view(); }
   friend bool operator==(const RecordId& a, std::string_view b) { return a.view() == b; }
@@ -60,19 +63,55 @@ class RecordId {
   friend std::ostream& operator<<(std::ostream& os, const RecordId& id);
 
  private:
+  // Longer text: text_ holds a pointer to a block of its length and then the text.
+  static constexpr unsigned char kHeap = 0xFF;
+  char* Heap() const;
   void Assign(std::string_view s);
   void Free() noexcept;
 
-  union {
-    char inline_[kInline];
-    char* heap_;
-  };
-  std::size_t size_ = 0;
+  char text_[kInline];
+  unsigned char size_ = 0;  // <= kInline, or kHeap
+};
+static_assert(sizeof(RecordId) == RecordId::kInline + 1 && alignof(RecordId) == 1);
+
+// Immutable text shared by every record that carries it (the session id): one
+// pointer per record, one block for all of them.
+class SharedText {
+ public:
+  SharedText() noexcept = default;
+  SharedText(std::string_view s);                                        // NOLINT: text converts
+  SharedText(const char* s) : SharedText(std::string_view(s)) {}         // NOLINT
+  SharedText(const std::string& s) : SharedText(std::string_view(s)) {}  // NOLINT
+  SharedText(const SharedText& o) noexcept;
+  SharedText(SharedText&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  SharedText& operator=(SharedText o) noexcept {
+    std::swap(block_, o.block_);
+    return *this;
+  }
+  ~SharedText();
+
+  std::string_view view() const;
+  const char* data() const { return view().data(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return !block_; }
+  std::string str() const { return std::string(view()); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  operator std::string() const { return str(); }         // NOLINT
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const SharedText& t);
+
+ private:
+  struct Block;
+  Block* block_ = nullptr;  // null: empty
 };
 
 // A header table as a held record keeps it: one heap block with every name
 // and value one after another, each after its length (a 7-bit varint), in
-// stored order. Read by iterating (name, value) pairs of string_views; built
+// stored order; names that most exchanges carry are kept as a one-byte code. Read by iterating (name, value) pairs of string_views; built
 // from a Headers table, and unpacked into one where it is to be changed.
 class PackedHeaders {
  public:
@@ -187,6 +226,13 @@ struct fmt::formatter<vantrel::capture::RecordId> : fmt::formatter<std::string_v
   template <class Context>
   auto format(const vantrel::capture::RecordId& id, Context& ctx) const {
     return fmt::formatter<std::string_view>::format(id.view(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<vantrel::capture::SharedText> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const vantrel::capture::SharedText& t, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.view(), ctx);
   }
 };
 #endif

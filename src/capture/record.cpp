@@ -427,9 +427,7 @@ std::size_t HeapBytes(const std::string& s) {
   return Chunk(s.capacity() + 1);
 }
 
-std::size_t HeapBytes(const RecordId& id) {
-  return id.size() > RecordId::kInline ? Chunk(id.size()) : 0;
-}
+std::size_t HeapBytes(const RecordId& id) { return Chunk(id.HeapBytes()); }
 
 std::size_t HeapBytes(const StringList& v) {
   const std::vector<std::string>* items = v.items();
@@ -440,8 +438,8 @@ std::size_t HeapBytes(const StringList& v) {
 }
 
 // A held record's slot in the store's list (its shared_ptr) and its share of
-// the store's id index (a table of 8-byte slots kept at most half full).
-constexpr std::size_t kStoreEntryBytes = 16 + 16;
+// the store's id index (a table of 4-byte slots kept at most half full).
+constexpr std::size_t kStoreEntryBytes = 16 + 8;
 
 // make_shared places the record after a control block of two counts and a
 // vtable pointer.
@@ -454,7 +452,8 @@ std::size_t RecordBytes(const CaptureRecord& r) {
   for (const std::string* s : {&r.method, &r.url, &r.host, &r.path, &r.protocol, &r.request_body,
                                &r.status_text, &r.response_body, &r.remote_addr, &r.process_name})
     n += HeapBytes(*s);
-  n += HeapBytes(r.id) + HeapBytes(r.session_id);
+  // The session id's block is shared by every record of the session.
+  n += HeapBytes(r.id);
   for (const PackedHeaders* h : {&r.request_headers, &r.response_headers, &r.response_trailers})
     n += Chunk(h->BlockBytes());
   n += HeapBytes(r.matched_rules) + HeapBytes(r.tags);

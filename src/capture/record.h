@@ -37,7 +37,10 @@ struct TimingInfo {
 // exchanges, and every byte here is paid once per record.
 struct CaptureRecord {
   RecordId id;
-  RecordId session_id;
+  bool tls = false;
+  bool is_tunnel = false;  // omitted when false
+  int status_code = 0;
+  SharedText session_id;
   std::int64_t sequence = 0;
   TimePoint timestamp{};
   std::string method;
@@ -48,28 +51,28 @@ struct CaptureRecord {
   PackedHeaders request_headers;
   std::string request_body;       // raw bytes; omitted from JSON when empty
   std::int64_t request_size = 0;  // declared length; -1 chunked; 0 no body
-  int status_code = 0;
-  bool tls = false;
-  bool is_tunnel = false;                  // omitted when false
   std::string status_text;
   PackedHeaders response_headers;
   PackedHeaders response_trailers;  // HTTP/2 trailers (gRPC's status); omitted when empty
-  std::string response_body;  // raw bytes; omitted when empty
+  std::string response_body;        // raw bytes; omitted when empty
   std::int64_t response_size = 0;
   TimingInfo timing;
   std::int64_t duration = 0;  // ms
   std::string remote_addr;
-  StringList matched_rules;                // omitted when empty
-  StringList tags;                         // omitted when empty
-  std::string process_name;                // omitted when empty
-  int process_id = 0;                      // omitted when 0
+  StringList matched_rules;  // omitted when empty
+  StringList tags;           // omitted when empty
+  std::string process_name;  // omitted when empty
+  int process_id = 0;        // omitted when 0
 };
 
 using RecordPtr = std::shared_ptr<const CaptureRecord>;
 
-// The record's JSON form (keys in the order of the fields above, except tls
-// and is_tunnel, which go after remote_addr and process_id; bodies as text with invalid
-// UTF-8 as U+FFFD; times RFC 3339 with local offset).
+// The record's JSON form (keys in the order id, session_id, sequence,
+// timestamp, method, url, host, path, protocol, request_headers, request_body,
+// request_size, status_code, status_text, response_headers, response_trailers,
+// response_body, response_size, timing, duration, remote_addr, tls,
+// matched_rules, tags, process_name, process_id, is_tunnel; bodies as text
+// with invalid UTF-8 as U+FFFD; times RFC 3339 with local offset).
 OrderedJson ToJSON(const CaptureRecord& r);
 // The same, encoded compactly (the hot path of every broadcast and API list).
 std::string EncodeJSON(const CaptureRecord& r);

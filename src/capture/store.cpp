@@ -48,24 +48,24 @@ std::size_t MemoryStore::SlotOf(std::string_view id) const {
   if (index_.empty()) return std::string::npos;
   const std::size_t mask = index_.size() - 1;
   for (std::size_t i = HashId(id) & mask;; i = (i + 1) & mask) {
-    const std::uint64_t slot = index_[i];
+    const std::uint32_t slot = index_[i];
     if (slot == kEmpty) return std::string::npos;
-    if (At(slot - 1)->id == id) return i;
+    if (At(PosOf(slot))->id == id) return i;
   }
 }
 
 void MemoryStore::IndexInsert(std::uint64_t pos) {
   if ((indexed_ + 1) * 2 > index_.size()) {
-    std::vector<std::uint64_t> old = std::move(index_);
+    std::vector<std::uint32_t> old = std::move(index_);
     index_.assign(std::max<std::size_t>(16, old.size() * 2), kEmpty);
     indexed_ = 0;
-    for (std::uint64_t slot : old)
-      if (slot != kEmpty) IndexInsert(slot - 1);
+    for (std::uint32_t slot : old)
+      if (slot != kEmpty) IndexInsert(PosOf(slot));
   }
   const std::size_t mask = index_.size() - 1;
   std::size_t i = HashId(At(pos)->id) & mask;
   while (index_[i] != kEmpty) i = (i + 1) & mask;
-  index_[i] = pos + 1;
+  index_[i] = SlotFor(pos);
   ++indexed_;
 }
 
@@ -75,7 +75,7 @@ void MemoryStore::IndexErase(std::size_t slot) {
   const std::size_t mask = index_.size() - 1;
   std::size_t hole = slot;
   for (std::size_t i = (slot + 1) & mask; index_[i] != kEmpty; i = (i + 1) & mask) {
-    const std::size_t home = HashId(At(index_[i] - 1)->id) & mask;
+    const std::size_t home = HashId(At(PosOf(index_[i]))->id) & mask;
     // The entry may move to the hole when its home is not inside (hole, i].
     if (((i - home) & mask) >= ((i - hole) & mask)) {
       index_[hole] = index_[i];
@@ -92,7 +92,7 @@ void MemoryStore::EvictLocked(std::size_t incoming, std::vector<RecordPtr>& out)
     RecordPtr& oldest = records_.front();
     // A later record with the same id owns the index entry by now.
     if (const std::size_t slot = SlotOf(oldest->id);
-        slot != std::string::npos && index_[slot] - 1 == first_)
+        slot != std::string::npos && PosOf(index_[slot]) == first_)
       IndexErase(slot);
     const std::size_t bytes = RecordBytes(*oldest);
     bytes_ -= bytes;
@@ -153,7 +153,7 @@ Status MemoryStore::Replace(RecordPtr record) {
     const std::size_t slot = SlotOf(record->id);
     if (slot == std::string::npos) return Fail("record " + GoQuote(record->id) + " not found");
     // Same id, same slot: the index entry stays as it is.
-    RecordPtr& held = records_[index_[slot] - 1 - first_];
+    RecordPtr& held = records_[PosOf(index_[slot]) - first_];
     bytes_ = bytes_ - RecordBytes(*held) + bytes;
     old = std::move(held);
     held = std::move(record);
@@ -165,7 +165,7 @@ Result<RecordPtr> MemoryStore::Get(const std::string& id) const {
   std::shared_lock lock(mu_);
   const std::size_t slot = SlotOf(id);
   if (slot == std::string::npos) return Fail("record " + GoQuote(id) + " not found");
-  return At(index_[slot] - 1);
+  return At(PosOf(index_[slot]));
 }
 
 namespace {

@@ -84,7 +84,17 @@ class MemoryStore final : public Store {
   // The id index: an open-addressed table (linear probing, at most half
   // full) of record positions, each slot 8 bytes. Keys are not copied: a
   // probe reads the id of the record at the slot's position. Under mu_.
-  static constexpr std::uint64_t kEmpty = 0;
+  // A slot holds a position as (position mod kSpan) + 1, 0 being a free slot:
+  // positions of held records are told apart that way while fewer than
+  // kSpan are held, and a slot takes 4 bytes.
+  static constexpr std::uint32_t kEmpty = 0;
+  static constexpr std::uint64_t kSpan = 0xFFFFFFFFu;
+  static std::uint32_t SlotFor(std::uint64_t pos) {
+    return static_cast<std::uint32_t>(pos % kSpan) + 1;
+  }
+  std::uint64_t PosOf(std::uint32_t slot) const {
+    return first_ + (std::uint64_t{slot} - 1 + kSpan - first_ % kSpan) % kSpan;
+  }
   std::size_t SlotOf(std::string_view id) const;  // the slot holding id, or npos
   void IndexInsert(std::uint64_t pos);
   void IndexErase(std::size_t slot);
@@ -97,8 +107,8 @@ class MemoryStore final : public Store {
   // Position of records_.front() counted from the first record ever added, so
   // that index entries stay valid when the oldest records leave.
   std::uint64_t first_ = 0;
-  // Slots hold position + 1 (kEmpty: free); the size is a power of two.
-  std::vector<std::uint64_t> index_;
+  // Its size is a power of two.
+  std::vector<std::uint32_t> index_;
   std::size_t indexed_ = 0;
   std::size_t bytes_ = 0;
   std::size_t budget_ = 0;  // 0: none

@@ -266,6 +266,19 @@ struct Codec<capture::RecordId> {
   static OrderedJson Encode(const capture::RecordId& v) { return SanitizeUTF8(v.view()); }
   static bool IsEmpty(const capture::RecordId& v) { return v.empty(); }
 };
+// A record's session id: text.
+template <>
+struct Codec<capture::SharedText> {
+  static OrderedJson Schema(Mode mode) { return Codec<std::string>::Schema(mode); }
+  static bool Decode(const Json& v, capture::SharedText& out, std::string& err) {
+    std::string s;
+    if (!Codec<std::string>::Decode(v, s, err)) return false;
+    out = s;
+    return true;
+  }
+  static OrderedJson Encode(const capture::SharedText& v) { return SanitizeUTF8(v.view()); }
+  static bool IsEmpty(const capture::SharedText& v) { return v.empty(); }
+};
 
 // A table of text to text; null admitted in input.
 template <>

@@ -99,6 +99,7 @@ CaptureHandler::CaptureHandler(std::shared_ptr<capture::Store> store,
     : store_(std::move(store)),
       rules_(std::move(rules)),
       session_id_(NewID()),
+      session_text_(session_id_),
       cfg_(std::move(cfg)),
       resolver_(std::move(resolver)) {}
 
@@ -193,7 +194,7 @@ std::shared_ptr<capture::CaptureRecord> CaptureHandler::NewRecord() {
   auto r = std::make_shared<capture::CaptureRecord>();
   r->sequence = NextSequence();
   r->id = NewID();
-  r->session_id = session_id_;
+  r->session_id = session_text_;
   r->timestamp = Clock::now();
   return r;
 }

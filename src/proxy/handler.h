@@ -153,6 +153,7 @@ class CaptureHandler {
   std::shared_ptr<rule::Engine> rules_;
   std::atomic<std::int64_t> sequence_{0};
   std::string session_id_;
+  capture::SharedText session_text_;  // one block for the session id of every record
   std::atomic<std::shared_ptr<const CaptureCallback>> on_capture_;
   std::atomic<std::shared_ptr<const UpdateCallback>> on_update_;
   std::shared_ptr<config::SharedConfig> cfg_;

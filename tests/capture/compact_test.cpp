@@ -15,6 +15,7 @@ TEST(PackedHeaders, KeepsEveryEntryInOrder) {
       {{"Host", "example.com"}},
       {{"", ""}, {"X", ""}, {"", "v"}},
       {{"A", "1"}, {"a", "2"}, {"A", "3"}},
+      {{"Accept", "*/*"}, {"X-Xss-Protection", "0"}, {"Date", "x"}, {"Dat", "y"}, {"Date ", "z"}},
       {{l127, l128}, {l128, l127}},
       {{"Cookie", l16383}, {"Set-Cookie", l16384}, {std::string("n\0ul", 4), "\xff\x80"}},
   };
@@ -43,9 +44,12 @@ TEST(PackedHeaders, KeepsEveryEntryInOrder) {
 }
 
 TEST(PackedHeaders, IsOneBlockOfTheTextAndItsLengths) {
-  const PackedHeaders p{{"Content-Type", "text/html"}, {"Server", "nginx/1.22.1"}};
-  // Two varints of size and count, then one length byte before each text.
-  EXPECT_EQ(p.BlockBytes(), 2 + 4 + 12 + 9 + 6 + 12);
+  // Two varints of size and count, then a length byte before each text; a
+  // common name in its stored form is a code byte alone, in another case it
+  // is text like any other name.
+  const PackedHeaders p{{"Content-Type", "text/html"}, {"X-Id", "7"}, {"content-type", "a"}};
+  EXPECT_EQ(p.BlockBytes(), 2 + (1 + 1 + 9) + (1 + 4 + 1 + 1) + (1 + 12 + 1 + 1));
+  EXPECT_EQ(p.Unpack(), (Headers{{"Content-Type", "text/html"}, {"X-Id", "7"}, {"content-type", "a"}}));
 }
 
 TEST(RecordId, InlineUpToThirtyTwoBytesHeapBeyond) {
