@@ -1,6 +1,7 @@
 #include "capture/compact.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -128,8 +129,8 @@ const unsigned char* GetVarint(const unsigned char* p, std::size_t& v) {
 // Header names most exchanges carry, in the exact form they are stored (as
 // received, or canonical). One of these is kept as its index in this table (a
 // byte) instead of its text: the names are a third of a typical table's text.
-// Sorted, for the binary search; at most 64 entries, so that a code fits in
-// one varint byte.
+// At most 64 entries, so that a code fits in one varint byte. Packed tables
+// live in memory only, so the table may change between versions.
 constexpr std::string_view kCommonNames[] = {
     "Accept", "Accept-Encoding", "Accept-Language", "Accept-Ranges",
     "Access-Control-Allow-Credentials", "Access-Control-Allow-Headers",
@@ -145,14 +146,36 @@ constexpr std::string_view kCommonNames[] = {
     "X-Forwarded-For", "X-Frame-Options", "X-Requested-With", "X-Xss-Protection",
 };
 static_assert(std::size(kCommonNames) <= 64);
-static_assert(std::ranges::is_sorted(kCommonNames));
+
+// kCommonNames indexes by length: a name is compared with the few of its
+// length only (this runs for every header of every record).
+constexpr std::size_t kLongestCommon = 32;
+struct ByLength {
+  std::array<std::array<std::uint8_t, 8>, kLongestCommon + 1> index{};
+  std::array<std::uint8_t, kLongestCommon + 1> count{};
+};
+constexpr ByLength kByLength = [] {
+  ByLength b;
+  for (std::size_t i = 0; i < std::size(kCommonNames); ++i) {
+    const std::size_t n = kCommonNames[i].size();
+    b.index[n][b.count[n]++] = static_cast<std::uint8_t>(i);
+  }
+  return b;
+}();
+static_assert(std::ranges::all_of(kCommonNames, [](std::string_view n) {
+  return n.size() <= kLongestCommon;
+}));
 
 // A name is written as varint(length << 1), then its text; or, when it is in
 // kCommonNames, as varint(index << 1 | 1) alone.
 std::size_t NameCode(std::string_view name) {
-  const auto* it = std::lower_bound(std::begin(kCommonNames), std::end(kCommonNames), name);
-  if (it != std::end(kCommonNames) && *it == name)
-    return static_cast<std::size_t>(it - std::begin(kCommonNames)) << 1 | 1;
+  if (name.size() <= kLongestCommon) {
+    const std::size_t n = name.size();
+    for (std::size_t k = 0; k < kByLength.count[n]; ++k) {
+      const std::size_t i = kByLength.index[n][k];
+      if (std::memcmp(kCommonNames[i].data(), name.data(), n) == 0) return i << 1 | 1;
+    }
+  }
   return name.size() << 1;
 }
 
