@@ -253,32 +253,24 @@ struct Codec<capture::PackedHeaders> {
   static bool IsEmpty(const capture::PackedHeaders& h) { return h.empty(); }
 };
 
-// A record's id: text.
-template <>
-struct Codec<capture::RecordId> {
+// Text kept in a form of its own (a record's id, its session id): read and
+// written as a string.
+template <class T>
+struct TextCodec {
   static OrderedJson Schema(Mode mode) { return Codec<std::string>::Schema(mode); }
-  static bool Decode(const Json& v, capture::RecordId& out, std::string& err) {
+  static bool Decode(const Json& v, T& out, std::string& err) {
     std::string s;
     if (!Codec<std::string>::Decode(v, s, err)) return false;
     out = s;
     return true;
   }
-  static OrderedJson Encode(const capture::RecordId& v) { return SanitizeUTF8(v.view()); }
-  static bool IsEmpty(const capture::RecordId& v) { return v.empty(); }
+  static OrderedJson Encode(const T& v) { return SanitizeUTF8(v.view()); }
+  static bool IsEmpty(const T& v) { return v.empty(); }
 };
-// A record's session id: text.
 template <>
-struct Codec<capture::SharedText> {
-  static OrderedJson Schema(Mode mode) { return Codec<std::string>::Schema(mode); }
-  static bool Decode(const Json& v, capture::SharedText& out, std::string& err) {
-    std::string s;
-    if (!Codec<std::string>::Decode(v, s, err)) return false;
-    out = s;
-    return true;
-  }
-  static OrderedJson Encode(const capture::SharedText& v) { return SanitizeUTF8(v.view()); }
-  static bool IsEmpty(const capture::SharedText& v) { return v.empty(); }
-};
+struct Codec<capture::RecordId> : TextCodec<capture::RecordId> {};
+template <>
+struct Codec<capture::SharedText> : TextCodec<capture::SharedText> {};
 
 // A table of text to text; null admitted in input.
 template <>
