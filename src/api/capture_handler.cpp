@@ -87,14 +87,7 @@ void CaptureHandler::List(const Request& req, Response& res) {
     for (const auto& r : *page->records) {
       if (!first) out += ',';
       first = false;
-      if (bodies) {
-        capture::AppendJSON(out, *r);
-        continue;
-      }
-      capture::CaptureRecord lite = *r;
-      lite.request_body.clear();
-      lite.response_body.clear();
-      capture::AppendJSON(out, lite);
+      capture::AppendJSON(out, *r, bodies);
     }
   }
   out += "],\"limit\":" + std::to_string(f.limit) + ",\"offset\":" + std::to_string(f.offset) +

@@ -315,8 +315,10 @@ std::size_t HeadersSize(const PackedHeaders& h) { return 2 + h.BlockBytes() + 6 
 
 }  // namespace
 
-void AppendJSON(std::string& out, const CaptureRecord& r) {
-  out.reserve(out.size() + 512 + r.url.size() + r.request_body.size() + r.response_body.size() +
+void AppendJSON(std::string& out, const CaptureRecord& r, bool bodies) {
+  const std::string_view request_body = bodies ? std::string_view(r.request_body) : "";
+  const std::string_view response_body = bodies ? std::string_view(r.response_body) : "";
+  out.reserve(out.size() + 512 + r.url.size() + request_body.size() + response_body.size() +
               HeadersSize(r.request_headers) + HeadersSize(r.response_headers) +
               HeadersSize(r.response_trailers));
   out.append("{\"id\":");
@@ -339,9 +341,9 @@ void AppendJSON(std::string& out, const CaptureRecord& r) {
   AppendString(out, r.protocol);
   out.append(",\"request_headers\":");
   AppendHeaders(out, r.request_headers);
-  if (!r.request_body.empty()) {
+  if (!request_body.empty()) {
     out.append(",\"request_body\":");
-    AppendString(out, r.request_body);
+    AppendString(out, request_body);
   }
   out.append(",\"request_size\":");
   AppendInt(out, r.request_size);
@@ -355,9 +357,9 @@ void AppendJSON(std::string& out, const CaptureRecord& r) {
     out.append(",\"response_trailers\":");
     AppendHeaders(out, r.response_trailers);
   }
-  if (!r.response_body.empty()) {
+  if (!response_body.empty()) {
     out.append(",\"response_body\":");
-    AppendString(out, r.response_body);
+    AppendString(out, response_body);
   }
   out.append(",\"response_size\":");
   AppendInt(out, r.response_size);

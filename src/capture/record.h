@@ -76,8 +76,9 @@ using RecordPtr = std::shared_ptr<const CaptureRecord>;
 OrderedJson ToJSON(const CaptureRecord& r);
 // The same, encoded compactly (the hot path of every broadcast and API list).
 std::string EncodeJSON(const CaptureRecord& r);
-// Appends the compact encoding to out.
-void AppendJSON(std::string& out, const CaptureRecord& r);
+// Appends the compact encoding to out; with bodies false, as if both bodies
+// were empty (a list's form, a tenth of the bytes).
+void AppendJSON(std::string& out, const CaptureRecord& r, bool bodies = true);
 
 TimingInfo TimingFromJSON(const Json& j);
 

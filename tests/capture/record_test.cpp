@@ -149,6 +149,13 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
     r.is_tunnel = rng() % 2;
     r.tls = rng() % 2;
     ASSERT_EQ(EncodeJSON(r), DumpJSON(ToJSON(r))) << "case " << i;
+    // A list's form is the record as if both bodies were empty.
+    CaptureRecord lite = r;
+    lite.request_body.clear();
+    lite.response_body.clear();
+    std::string no_bodies;
+    AppendJSON(no_bodies, r, false);
+    ASSERT_EQ(no_bodies, EncodeJSON(lite)) << "case " << i;
   }
 }
 
