@@ -86,6 +86,22 @@ class Window(harness.VantrelTestCase):
         xdotool("windowfocus", "--sync", wid)
         xdotool("key", "--clearmodifiers", *keys)
 
+    def press_seen(self, v, wid, key):
+        """Presses key until the page has seen it: a key sent while the window
+        takes focus back from a dialog that just closed can be lost."""
+        def seen():
+            return v.stderr_text().count("window-fixture-key " + key)
+        before = seen()
+        for _ in range(3):
+            self.press(wid, key)
+            try:
+                harness.wait_for(lambda: seen() > before, timeout=5, interval=0.1,
+                                 what="the page to see key " + key)
+                return
+            except AssertionError:
+                pass
+        self.fail("the page never saw key " + key)
+
     def save_as(self, title, path):
         """Waits for the file chooser titled `title` and saves under `path`."""
         dlg = harness.wait_for(lambda: find_window("^%s$" % title), timeout=20, interval=0.2,
@@ -116,7 +132,7 @@ class Window(harness.VantrelTestCase):
         harness.wait_for(lambda: read(xdg_log).count("from-the-window") == 2, timeout=10,
                          what="a second external open")
         self.assertNotIn("file:", read(xdg_log))
-        self.assertIn("opening in the browser", v.log_text())
+        v.wait_log("opening in the browser")  # may land after the open is seen
 
         # A download of the CA asks where to save it; typing a name writes the file.
         ca_pem = harness.http_request("GET", v.api_url + "/api/v1/cert/ca.pem")[2]
@@ -130,7 +146,7 @@ class Window(harness.VantrelTestCase):
         v.wait_log("download saved")
 
         # An export built in the page (blob: URL); cancelling writes nothing.
-        self.press(wid, "4")
+        self.press_seen(v, wid, "4")
         dlg = harness.wait_for(lambda: find_window("^Save File$"), timeout=20, interval=0.2,
                                what="the second save dialog")
         xdotool("windowactivate", "--sync", dlg)
