@@ -686,16 +686,11 @@ std::string ChunkSize(std::size_t n) {
 
 // Writes the head and the body, pulling the body from its source piece by
 // piece: the request leaves before the client has finished sending it.
+// (A request without a body is written by ExchangeOn itself.)
 template <class S>
 Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
   error_code ec;
   std::string head = SerializeHead(ex.head);
-  if (!ex.body) {
-    std::size_t n = co_await asio::async_write(s, asio::buffer(head),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    ex.wrote_any = n > 0;
-    co_return ec;
-  }
   // A body held whole goes out with the head in one write.
   if (auto* whole = dynamic_cast<StringSource*>(ex.body); whole && !ex.chunked_body) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(whole->Rest())};
@@ -865,7 +860,17 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
   };
 
   ex.ExpireAt(ex.deadline);
-  error_code ec = co_await WriteRequest(s, ex);
+  error_code ec;
+  if (!ex.body) {
+    // Most requests have no body: the head is written here, without the
+    // coroutine frame WriteRequest would cost.
+    std::string head = SerializeHead(ex.head);
+    std::size_t n = co_await asio::async_write(s, asio::buffer(head),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    ex.wrote_any = n > 0;
+  } else {
+    ec = co_await WriteRequest(s, ex);
+  }
   if (ex.source_error) co_return std::unexpected(AttemptError{*ex.source_error, false});
   if (ec) {
     std::string text = ex.TimeoutText(ec, "i/o timeout", "write request: ");
@@ -1332,8 +1337,15 @@ Awaitable<Result<ResponseStream>> Client::Open(Origin origin, RequestHead head, 
     ex->parser.reset();
     ex->inflater.reset();
     if (ex->trace) ex->trace->reused = reused;
-    auto run = RunAttempt(ex.get(), reused);
-    auto r = co_await OnExchange(*ex, std::move(run));
+    // On the caller's own executor (the proxy's connections) the attempt runs
+    // inline: a hop through OnExchange is one coroutine frame more per exchange.
+    std::expected<void, AttemptError> r;
+    if (ex->exec == here) {
+      r = co_await RunAttempt(ex.get(), reused);
+    } else {
+      auto run = RunAttempt(ex.get(), reused);
+      r = co_await OnExchange(*ex, std::move(run));
+    }
     if (r) co_return ResponseStream(std::move(ex));
     ex->conn->Abort();
     ex->conn.reset();

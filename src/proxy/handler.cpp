@@ -51,13 +51,38 @@ void ReplaceFields(net::RequestHead& req, const capture::Headers& headers) {
 
 }  // namespace
 
+namespace {
+
+// The canonical name of a field Beast knows, made once per name. Beast knows
+// a name whatever its case, so the canonical form of the wire's spelling is
+// that of Beast's own. Nearly every field of an exchange is a known one, and
+// canonicalising each name anew was a third of the cost of the record's
+// header tables.
+std::string_view KnownCanonical(http::field f) {
+  static const std::vector<std::string> table = [] {
+    std::vector<std::string> t(static_cast<std::size_t>(http::field::xref) + 1);
+    for (std::size_t i = 1; i < t.size(); ++i)
+      t[i] = CanonicalHeaderKey(http::to_string(static_cast<http::field>(i)));
+    return t;
+  }();
+  const auto i = static_cast<std::size_t>(f);
+  return i < table.size() ? std::string_view(table[i]) : std::string_view();
+}
+
+}  // namespace
+
 capture::Headers ToHeaders(const http::fields& f) {
   capture::Headers out;
   out.reserve(static_cast<std::size_t>(std::distance(f.begin(), f.end())));
   for (const auto& field : f) {
     auto name = field.name();
     if (name == http::field::host || name == http::field::transfer_encoding) continue;
-    out.emplace_back(CanonicalHeaderKey(field.name_string()), std::string(field.value()));
+    std::string_view known = name == http::field::unknown ? std::string_view() : KnownCanonical(name);
+    if (!known.empty()) {
+      out.emplace_back(std::string(known), std::string(field.value()));
+    } else {
+      out.emplace_back(CanonicalHeaderKey(field.name_string()), std::string(field.value()));
+    }
   }
   return out;
 }

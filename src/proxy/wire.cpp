@@ -19,10 +19,15 @@ Framing ChooseFraming(bool head_request, int status, std::optional<std::int64_t>
 }
 
 bool IsHopHeader(std::string_view name, bool upgrade) {
-  if (!upgrade && (EqualFold(name, "Connection") || EqualFold(name, "Upgrade"))) return true;
-  return EqualFold(name, "Keep-Alive") || EqualFold(name, "Proxy-Connection") ||
-         EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Te") ||
-         EqualFold(name, "Trailer");
+  // By length first: every field of every answer passes here.
+  switch (name.size()) {
+    case 2: return EqualFold(name, "Te");
+    case 7: return (!upgrade && EqualFold(name, "Upgrade")) || EqualFold(name, "Trailer");
+    case 10: return (!upgrade && EqualFold(name, "Connection")) || EqualFold(name, "Keep-Alive");
+    case 16: return EqualFold(name, "Proxy-Connection");
+    case 17: return EqualFold(name, "Transfer-Encoding");
+    default: return false;
+  }
 }
 
 bool HasToken(std::string_view list, std::string_view token) {

@@ -148,6 +148,26 @@ TEST(CaptureHandler, FileAnswerFallsThroughOnReadError) {
   EXPECT_EQ(a->body, "{}");
 }
 
+TEST(CaptureHandler, RecordedFieldNamesAreCanonicalInWireOrder) {
+  // Known names in any case, unknown ones, and names that cannot be
+  // canonicalised; Host and Transfer-Encoding are not recorded.
+  http::fields f;
+  f.insert("content-TYPE", "text/html");
+  f.insert("HOST", "example.com");
+  f.insert("etag", "\"v1\"");
+  f.insert("x-request-id", "7");
+  f.insert("WWW-AUTHENTICATE", "Basic");
+  f.insert("transfer-encoding", "chunked");
+  f.insert("bad name", "kept as sent");
+  f.insert("Set-Cookie", "a=1");
+  f.insert("set-cookie", "b=2");
+  const capture::Headers want{{"Content-Type", "text/html"}, {"Etag", "\"v1\""},
+                              {"X-Request-Id", "7"},         {"Www-Authenticate", "Basic"},
+                              {"bad name", "kept as sent"},  {"Set-Cookie", "a=1"},
+                              {"Set-Cookie", "b=2"}};
+  EXPECT_EQ(ToHeaders(f), want);
+}
+
 TEST(CaptureHandler, RecordsAndTimings) {
   Fixture f;
   std::vector<capture::RecordPtr> seen;

@@ -31,7 +31,8 @@ TEST(Wire, HeadDropsHopFieldsAndStatesItsOwnFraming) {
   const capture::Headers h{{"Content-Type", "text/plain"}, {"Content-Length", "99"},
                            {"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"},
                            {"Keep-Alive", "timeout=5"}, {"Upgrade", "websocket"},
-                           {"X-Kept", "1"}};
+                           {"te", "trailers"}, {"TRAILER", "X-Sum"},
+                           {"proxy-connection", "keep-alive"}, {"X-Kept", "1"}};
   struct Case {
     const char* name;
     HeadOptions o;
