@@ -347,6 +347,37 @@ struct UpstreamConnection {
   std::string key;       // the origin (and the TLS sessions offered to it)
   std::string pool_key;  // the origin on the I/O context the socket lives on
 
+  // The stage deadline of the exchange the connection carries, made by the
+  // first exchange on its executor and kept while the connection is pooled:
+  // a later deadline costs nothing once the alarm is armed (see Deadline),
+  // where a timer of each exchange's own was made, armed and cancelled, with
+  // the cancel's handler run, every time. It ends the connection when it
+  // passes.
+  std::unique_ptr<Deadline> watchdog;
+  asio::any_io_executor watchdog_exec;
+
+  UpstreamConnection() = default;
+  UpstreamConnection(const UpstreamConnection&) = delete;
+  UpstreamConnection& operator=(const UpstreamConnection&) = delete;
+  ~UpstreamConnection() {
+    // The alarm's handler runs on watchdog_exec; a pooled connection may be
+    // dropped by another thread (a sweep, CloseIdle), so the deadline is
+    // ended on its own executor, never beside a handler of its own.
+    if (watchdog) asio::post(watchdog_exec, [w = std::move(watchdog)] {});
+  }
+
+  // The watchdog for an exchange running on ex (made on first use).
+  Deadline& Watchdog(const asio::any_io_executor& ex, std::weak_ptr<UpstreamConnection> self) {
+    if (!watchdog || watchdog_exec != ex) {
+      if (watchdog) asio::post(watchdog_exec, [w = std::move(watchdog)] {});
+      watchdog = std::make_unique<Deadline>(ex, [self = std::move(self)] {
+        if (auto c = self.lock()) c->Abort();
+      });
+      watchdog_exec = ex;
+    }
+    return *watchdog;
+  }
+
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
   bool open() { return (tls || plain) && socket().is_open(); }
 
@@ -579,7 +610,7 @@ class StringSource final : public BodySource {
 }  // namespace
 
 struct UpstreamExchange {
-  explicit UpstreamExchange(asio::any_io_executor ex) : exec(ex), watchdog(ex, nullptr) {}
+  explicit UpstreamExchange(asio::any_io_executor ex) : exec(ex) {}
 
   asio::any_io_executor exec;  // serial; every step of the exchange runs here
   std::shared_ptr<ClientImpl> client;
@@ -597,8 +628,6 @@ struct UpstreamExchange {
   std::optional<Clock::time_point> deadline;
   bool asked_gzip = false;
   Canceller* cancel = nullptr;
-  // Ends the current connection when the stage's deadline passes.
-  Deadline watchdog;
 
   // The canceller aborts this connection from now on (nothing: no connection).
   void Watch(const std::shared_ptr<UpstreamConnection>& c) {
@@ -625,7 +654,15 @@ struct UpstreamExchange {
   bool body_done = false;  // the parser has seen the body's end
   bool finished = false;   // the caller has been told the body ended
 
-  void ExpireAt(std::optional<Clock::time_point> t) { watchdog.Set(t); }
+  // The current stage must end by t (nullopt: no limit); past it the
+  // connection is ended (its watchdog).
+  void ExpireAt(std::optional<Clock::time_point> t) {
+    if (!conn) return;
+    if (!t && (!conn->watchdog || conn->watchdog_exec != exec)) return;
+    conn->Watchdog(exec, conn).Set(t);
+  }
+  // The stage's deadline passed and ended the connection.
+  bool TimedOut() const { return conn && conn->watchdog && conn->watchdog->Expired(); }
   std::optional<Clock::time_point> Sooner(std::chrono::milliseconds d) const {
     if (d.count() <= 0) return deadline;
     auto t = Clock::now() + d;
@@ -637,7 +674,7 @@ struct UpstreamExchange {
   // A failure's text: an expired overall deadline wins over the stage's own.
   std::string TimeoutText(const error_code& ec, std::string_view stage_timeout,
                           std::string_view prefix) const {
-    if (watchdog.Expired()) {
+    if (TimedOut()) {
       if (PastDeadline()) return "context deadline exceeded";
       return std::string(stage_timeout);
     }
@@ -646,10 +683,11 @@ struct UpstreamExchange {
 
   void Release() {
     if (!conn) return;
+    const bool timed_out = TimedOut();
+    ExpireAt(std::nullopt);
     auto c = std::move(conn);
     Watch(nullptr);  // a pooled connection is no longer this exchange's to end
-    watchdog.Set(std::nullopt);
-    if (reusable && c->buf.size() == 0 && c->open() && !watchdog.Expired()) client->Put(std::move(c));
+    if (reusable && c->buf.size() == 0 && c->open() && !timed_out) client->Put(std::move(c));
   }
 };
 
@@ -807,7 +845,7 @@ Awaitable<Result<void>> Connect(UpstreamExchange& ex) {
                                      asio::redirect_error(asio::use_awaitable, ec));
   Stamp(ex.trace, &Trace::tls_done);
   if (ec) {
-    if (ex.watchdog.Expired())
+    if (ex.TimedOut())
       co_return Fail(ex.PastDeadline() ? "context deadline exceeded"
                                        : "net/http: TLS handshake timeout");
     co_return Fail(TlsErrorText(*conn.tls, ec));
@@ -874,7 +912,7 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
   if (ex.source_error) co_return std::unexpected(AttemptError{*ex.source_error, false});
   if (ec) {
     std::string text = ex.TimeoutText(ec, "i/o timeout", "write request: ");
-    co_return std::unexpected(AttemptError{Error{text}, !ex.watchdog.Expired() && may_retry()});
+    co_return std::unexpected(AttemptError{Error{text}, !ex.TimedOut() && may_retry()});
   }
   Stamp(ex.trace, &Trace::wrote_request);
 
@@ -885,9 +923,9 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
     conn.buf.commit(n);
     if (n > 0) Stamp(ex.trace, &Trace::got_first_byte);
     if (ec && n == 0) {
-      bool retry = !ex.watchdog.Expired() && IsRetryableRead(ec) && may_retry();
+      bool retry = !ex.TimedOut() && IsRetryableRead(ec) && may_retry();
       // The time-out closes the socket: what the read then reports is not the peer's doing.
-      if (!ex.watchdog.Expired() && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
+      if (!ex.TimedOut() && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
         co_return std::unexpected(AttemptError{Error{"EOF"}, retry});
       std::string text = ex.TimeoutText(ec, kResponseHeaderTimeout, "read response: ");
       co_return std::unexpected(AttemptError{Error{text}, retry});
@@ -912,7 +950,7 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
     }
     if (ec) {
       std::string text;
-      if (!ex.watchdog.Expired() &&
+      if (!ex.TimedOut() &&
           (ec == http::error::end_of_stream || ec == http::error::partial_message ||
            ec == asio::error::eof || ec == ssl::error::stream_truncated))
         text = "unexpected EOF";
@@ -951,9 +989,6 @@ Awaitable<std::expected<void, AttemptError>> ExchangeOn(S& s, UpstreamExchange& 
 }
 
 Awaitable<std::expected<void, AttemptError>> RunAttempt(UpstreamExchange* ex, bool reused) {
-  ex->watchdog.OnExpire([c = std::weak_ptr<UpstreamConnection>(ex->conn)] {
-    if (auto conn = c.lock()) conn->Abort();
-  });
   if (ex->Cancelled()) co_return std::unexpected(AttemptError{Error{"exchange cancelled"}, false});
   ex->Watch(ex->conn);
   if (!reused) {
@@ -1020,7 +1055,7 @@ Awaitable<Result<std::size_t>> ReadRawOn(S& s, UpstreamExchange& ex, char* buf, 
     std::size_t got = co_await s.async_read_some(asio::buffer(buf, want),
                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!ex.watchdog.Expired() && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
+      if (!ex.TimedOut() && (ec == asio::error::eof || ec == ssl::error::stream_truncated))
         co_return Fail("unexpected EOF");
       co_return Fail(ex.TimeoutText(ec, "i/o timeout", "read body: "));
     }
@@ -1258,7 +1293,7 @@ std::unique_ptr<RawStream> ResponseStream::Detach() {
   if (!ex_ || !ex_->conn) return nullptr;
   ex_->finished = true;
   ex_->reusable = false;
-  ex_->watchdog.Set(std::nullopt);
+  ex_->ExpireAt(std::nullopt);
   ex_->Watch(nullptr);  // the stream's new owner ends it
   return std::make_unique<DetachedStream>(std::move(ex_->conn));
 }
