@@ -327,6 +327,12 @@ void ClientConnection::StartAttribution() {
   });
 }
 
+bool ClientConnection::AttributionSettled() {
+  if (attribution_waited_) return true;
+  std::lock_guard lock(attribution_->mu);
+  return attribution_->done;
+}
+
 awaitable<void> ClientConnection::AttributeAndPublish(std::shared_ptr<capture::CaptureRecord> rec) {
   if (!attribution_waited_) {
     std::shared_ptr<asio::steady_timer> timer;
@@ -345,6 +351,10 @@ awaitable<void> ClientConnection::AttributeAndPublish(std::shared_ptr<capture::C
       attribution_waited_ = !attribution_->done;
     }
   }
+  Publish(rec);
+}
+
+void ClientConnection::Publish(const std::shared_ptr<capture::CaptureRecord>& rec) {
   bool running = false;
   {
     std::lock_guard lock(attribution_->mu);
@@ -355,10 +365,10 @@ awaitable<void> ClientConnection::AttributeAndPublish(std::shared_ptr<capture::C
     running = !attribution_->done;
   }
   e_->handler->Publish(rec);
-  if (!running) co_return;
+  if (!running) return;
   // A lookup still running (a loaded machine) names the process later, as an
   // update. Whoever takes the list first applies it: the lookup when it ends,
-  // or this coroutine when it ended since the check above.
+  // or this call when it ended since the check above.
   bool ended = false;
   {
     std::lock_guard lock(attribution_->mu);
@@ -621,7 +631,11 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
     auto rec = e_->handler->BuildRecord(
         ex, ResponseFacts{answer->status_code, std::move(answer->headers), std::move(answer->body)},
         now, now);
-    co_await AttributeAndPublish(rec);
+    if (AttributionSettled()) {
+      Publish(rec);
+    } else {
+      co_await AttributeAndPublish(rec);
+    }
     capture::Headers out_headers = rec->response_headers.Unpack();
     if (rewrites) rule::ApplyRewrites(out_headers, *rewrites, "response");
     keep = keep && !Retired();
@@ -769,7 +783,11 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   auto rec = e_->handler->BuildRecord(
       ex, ResponseFacts{status, std::move(headers), std::move(kept), relayed}, header_at,
       net::Clock::now());
-  co_await AttributeAndPublish(rec);
+  if (AttributionSettled()) {
+    Publish(rec);
+  } else {
+    co_await AttributeAndPublish(rec);
+  }
   co_return ok && ended && keep;
 }
 

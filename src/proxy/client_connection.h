@@ -124,6 +124,13 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Attaches the process (waiting at most the bound) and publishes the record.
   awaitable<void> AttributeAndPublish(std::shared_ptr<capture::CaptureRecord> rec);
+  // Whether there is nothing to wait for: the lookup ended, or a slow one was
+  // waited for once already. Then Publish is called straight away (nearly
+  // every exchange), without a coroutine frame for a wait that cannot come.
+  bool AttributionSettled();
+  // Publishes the record with whatever the lookup found; a lookup still
+  // running names the process later, as an update.
+  void Publish(const std::shared_ptr<capture::CaptureRecord>& rec);
   void StartAttribution();
   void CloseSocket();
 
