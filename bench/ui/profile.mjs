@@ -11,7 +11,8 @@
 //   (cd frontend && npx vite build --minify false --outDir /tmp/ui-plain)
 //   VANTREL_UI_DIR=/tmp/ui-plain node bench/ui/profile.mjs
 // Traces are written to $TMPDIR/vantrel-profile-<phase>.json (open them in
-// Chromium's Performance panel).
+// Chromium's Performance panel), the page's CPU profile beside them
+// (.cpuprofile).
 import { execFile } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -57,6 +58,7 @@ async function traced(name, fn) {
   await done;
   cdp.off("Tracing.dataCollected", onData);
   fs.writeFileSync(path.join(os.tmpdir(), `vantrel-profile-${name}.json`), JSON.stringify({ traceEvents: chunks }));
+  fs.writeFileSync(path.join(os.tmpdir(), `vantrel-profile-${name}.cpuprofile`), JSON.stringify(profile));
   report(name, wall, chunks, profile);
 }
 
