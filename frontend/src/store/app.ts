@@ -46,28 +46,48 @@ api.onAnswer = (method, path, status, ms) =>
 const t = (key: string, params?: Record<string, string | number>) => translate(ui().language, key, params);
 
 // ---- live updates: parsed on arrival, applied at most once per frame ----
+// While records pour in, a batch is applied at most every LIVE_GAP_MS: each
+// apply costs a render, a layout and a paint of the list however few records
+// it brings, and at a thousand records a second one per frame left the page
+// little of its frames for scrolling. A record after a quiet spell still shows
+// in the next frame.
+export const LIVE_GAP_MS = 100;
+
 export class LiveQueue {
   private queue: WSMessage[] = [];
   private raf = 0;
   private timer: ReturnType<typeof setTimeout> | null = null;
-  constructor(private apply: (batch: WSMessage[]) => void) {}
+  private gapTimer: ReturnType<typeof setTimeout> | null = null;
+  private last = -Infinity;
+  constructor(
+    private apply: (batch: WSMessage[]) => void,
+    private gapMs = LIVE_GAP_MS,
+    private now: () => number = () => performance.now(),
+  ) {}
 
   push(batch: WSMessage[]) {
     for (const m of batch) this.queue.push(m);
     if (this.timer) return;
+    const wait = Math.max(0, this.last + this.gapMs - this.now());
     // A hidden page gets no animation frames: the timer applies at least every 250 ms.
-    this.timer = setTimeout(() => this.flush(), 250);
-    if (typeof requestAnimationFrame !== "undefined") this.raf = requestAnimationFrame(() => this.flush());
+    this.timer = setTimeout(() => this.flush(), Math.max(250, wait));
+    if (typeof requestAnimationFrame === "undefined") return;
+    const frame = () => (this.raf = requestAnimationFrame(() => this.flush()));
+    if (wait === 0) frame();
+    else this.gapTimer = setTimeout(() => ((this.gapTimer = null), frame()), wait);
   }
 
   flush() {
     if (this.timer) clearTimeout(this.timer);
+    if (this.gapTimer) clearTimeout(this.gapTimer);
     if (this.raf && typeof cancelAnimationFrame !== "undefined") cancelAnimationFrame(this.raf);
-    this.timer = null;
+    this.timer = this.gapTimer = null;
     this.raf = 0;
     const batch = this.queue;
     this.queue = [];
-    if (batch.length) this.apply(batch);
+    if (!batch.length) return;
+    this.last = this.now();
+    this.apply(batch);
   }
 }
 

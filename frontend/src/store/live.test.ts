@@ -1,7 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { BODIES_EVENT } from "../api/liveProtocol";
 import { rec } from "../test/fixtures";
-import { applyMessages } from "./app";
+import { applyMessages, LiveQueue } from "./app";
 import { records } from "./records";
 
 describe("a large record from the live channel", () => {
@@ -21,5 +21,52 @@ describe("a large record from the live channel", () => {
     expect(records.get(big.id)!.partial).toBeUndefined();
     expect(records.bodiesComing.has(big.id)).toBe(false);
     expect(records.filtered.map((i) => records.records[i].id)).toEqual([big.id]);
+  });
+});
+
+describe("live queue", () => {
+  // Frames every 16 ms, or none at all (a hidden page), over fake timers.
+  function setup(frames: boolean) {
+    vi.useFakeTimers();
+    let t = 0;
+    const applied: { at: number; types: string[] }[] = [];
+    if (frames) {
+      vi.stubGlobal("requestAnimationFrame", (fn: () => void) => setTimeout(fn, 16 - (Date.now() % 16)) as unknown as number);
+      vi.stubGlobal("cancelAnimationFrame", (id: number) => clearTimeout(id));
+    }
+    const q = new LiveQueue((b) => applied.push({ at: Date.now() - t, types: b.map((m) => m.type) }), 100, () => Date.now());
+    t = Date.now();
+    return { q, applied };
+  }
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it("applies a lone event in the next frame, a stream at most every 100 ms, nothing lost or reordered", () => {
+    const { q, applied } = setup(true);
+    q.push([{ type: "a", data: null }]);
+    vi.advanceTimersByTime(20);
+    expect(applied).toEqual([{ at: expect.any(Number), types: ["a"] }]);
+    expect(applied[0].at).toBeLessThanOrEqual(16);
+    const sent: string[] = [];
+    for (let i = 0; i < 60; i++) {
+      sent.push(`m${i}`);
+      q.push([{ type: `m${i}`, data: null }]);
+      vi.advanceTimersByTime(5);
+    }
+    vi.advanceTimersByTime(300);
+    const gaps = applied.slice(1).map((a, i) => a.at - applied[i].at);
+    expect(Math.min(...gaps)).toBeGreaterThanOrEqual(100);
+    expect(applied.flatMap((a) => a.types)).toEqual(["a", ...sent]);
+  });
+
+  it("applies within 250 ms on a page that gets no frames", () => {
+    const { q, applied } = setup(false);
+    q.push([{ type: "a", data: null }]);
+    vi.advanceTimersByTime(249);
+    expect(applied).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(applied.map((a) => a.types)).toEqual([["a"]]);
   });
 });
