@@ -35,11 +35,24 @@ const ListRow = memo(function ListRow({ r, top, selected, onMenu }: { r: Capture
   );
 });
 
+// Rows keep their elements: a row that leaves the range hands its element to
+// one that enters (the key is the index modulo the most rows ever drawn, and
+// elements stay in that order, which the absolute placement makes invisible).
+// Scrolling or a batch at the end then changes a few texts in place instead of
+// building rows and their styles anew and removing others.
+function bySlot<T extends { index: number }>(items: T[], pool: { current: number }): T[] {
+  pool.current = Math.max(pool.current, items.length);
+  const slots: T[] = [];
+  for (const it of items) slots[it.index % pool.current] = it;
+  return slots.filter(Boolean);
+}
+
 export function RequestList({ onMenu }: { onMenu: (e: React.MouseEvent, r: CaptureRecord) => void }) {
   const t = useT();
   useRecordsVersion();
   const selectedId = useUI((s) => s.selectedId);
   const ref = useRef<HTMLDivElement>(null);
+  const pool = useRef(0);
   const count = records.filtered.length;
   const v = useVirtualizer({ count, getScrollElement: () => ref.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN, ...stickyStart(count, ROW_HEIGHT) });
   useStickyScroll(ref, count, v);
@@ -58,9 +71,9 @@ export function RequestList({ onMenu }: { onMenu: (e: React.MouseEvent, r: Captu
           <div className="empty">{t("requestList.empty")}</div>
         ) : (
           <div className="rows" style={{ height: v.getTotalSize() }}>
-            {v.getVirtualItems().map((it) => {
+            {bySlot(v.getVirtualItems(), pool).map((it) => {
               const r = records.records[records.filtered[it.index]];
-              return <ListRow key={r.id} r={r} top={it.start} selected={r.id === selectedId} onMenu={onMenu} />;
+              return <ListRow key={it.index % pool.current} r={r} top={it.start} selected={r.id === selectedId} onMenu={onMenu} />;
             })}
           </div>
         )}
