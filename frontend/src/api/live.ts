@@ -1,7 +1,10 @@
 // The page's side of the live worker (workers/live.worker.ts): the event
 // socket and the large GETs of the API run there. Where workers are missing
 // the socket runs on the page, as before.
-import { BODIES_EVENT, readAnswer, type FetchAnswer, type GetKind, type LiveCommand, type LiveEvent, type RecordBodies } from "./liveProtocol";
+import {
+  answerFromWire, BODIES_EVENT, fromWire, readAnswer,
+  type FetchAnswer, type GetKind, type LiveCommand, type LiveEvent, type RecordBodies, type WireRecord,
+} from "./liveProtocol";
 import { LiveSocket, type WSMessage } from "./socket";
 
 export interface LiveHandlers {
@@ -45,7 +48,10 @@ export class LiveChannel {
     };
     this.worker.onmessage = (e: MessageEvent<LiveEvent>) => {
       const ev = e.data;
-      if (ev.type === "events") h.onMessages(ev.events);
+      if (ev.type === "events") {
+        for (const m of ev.events) if (m.ready && m.data) fromWire(m.data as WireRecord);
+        h.onMessages(ev.events);
+      }
       else if (ev.type === "state") h.onState(ev.connected);
       else if (ev.type === "reopened") h.onReconnect();
       else if (ev.type === "piece") {
@@ -59,8 +65,11 @@ export class LiveChannel {
         h.onMessages([{ type: BODIES_EVENT, data, ready: true }]);
       }
       else if (ev.type === "answer") {
-        this.waiting.get(ev.answer.id)?.done(ev.answer);
+        const w = this.waiting.get(ev.answer.id);
         this.waiting.delete(ev.answer.id);
+        const a = ev.answer;
+        if (w && a.status >= 200 && a.status < 300 && a.isJSON) a.body = answerFromWire(w.what, a.body);
+        w?.done(a);
       }
     };
   }

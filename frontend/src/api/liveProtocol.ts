@@ -1,7 +1,28 @@
 // What the page and the live worker say to each other, and the GET read both
 // can do (workers/live.worker.ts, api/live.ts).
 import type { WSMessage } from "./socket";
-import { normalizeRecord } from "./types";
+import { normalizeRecord, type CaptureRecord } from "./types";
+
+// A record as it crosses from the live worker to the page: its header tables
+// (and timing) as JSON text. The structured clone builds a table of arrays as
+// dozens of small objects, one property at a time, which cost the page more
+// than all the rest of a record, bodies included; JSON.parse builds the same
+// tables in a fraction of that, and the worker's side of the copy shrinks too.
+// Both sides convert in place: the record is a fresh object of their own.
+const TABLES = ["request_headers", "response_headers", "response_trailers", "timing"] as const;
+export type WireRecord = { readonly wire: unique symbol };
+
+export function toWire(r: CaptureRecord): WireRecord {
+  const o = r as unknown as Record<string, unknown>;
+  for (const k of TABLES) if (o[k] !== undefined) o[k] = JSON.stringify(o[k]);
+  return r as unknown as WireRecord;
+}
+
+export function fromWire(w: WireRecord): CaptureRecord {
+  const o = w as unknown as Record<string, unknown>;
+  for (const k of TABLES) if (typeof o[k] === "string") o[k] = JSON.parse(o[k] as string);
+  return w as unknown as CaptureRecord;
+}
 
 // What a GET reads: a page of records, one record, or only the bodies of a
 // page (by id), for records first loaded without them.
@@ -42,20 +63,28 @@ export interface FetchAnswer {
   error?: string; // the request itself failed
 }
 
-function normalizeAnswer(what: string, body: unknown): unknown {
-  if (what === "capture") return normalizeRecord(body);
+function normalizeAnswer(what: string, body: unknown, wire: boolean): unknown {
+  const out = (r: CaptureRecord | null) => (r && wire ? toWire(r) : r);
+  if (what === "capture") return out(normalizeRecord(body));
   if (what === "bodies") return bodiesOf(body);
   if (what === "captures") {
     const a = (body ?? {}) as { data?: unknown; total?: unknown };
     const data = (Array.isArray(a.data) ? a.data : []).map(normalizeRecord).filter((r) => r !== null);
-    return { data, total: typeof a.total === "number" ? a.total : data.length };
+    return { data: data.map(out), total: typeof a.total === "number" ? a.total : data.length };
   }
   return body;
 }
 
+// An answer's records back from their wire form (api/live.ts, on the page).
+export function answerFromWire(what: GetKind, body: unknown): unknown {
+  if (what === "capture") return body ? fromWire(body as WireRecord) : body;
+  if (what === "captures") (body as { data: WireRecord[] }).data.forEach(fromWire);
+  return body;
+}
+
 // Reads a GET answer, parses it and normalises its records: in the live
-// worker, or on the page when there is none.
-export async function readAnswer(id: number, url: string, what: string): Promise<FetchAnswer> {
+// worker (records in their wire form), or on the page when there is none.
+export async function readAnswer(id: number, url: string, what: string, wire = false): Promise<FetchAnswer> {
   let answer: FetchAnswer;
   try {
     const res = await fetch(url, { headers: { "Content-Type": "application/json" } });
@@ -67,7 +96,7 @@ export async function readAnswer(id: number, url: string, what: string): Promise
     } catch {
       isJSON = false;
     }
-    answer = { id, status: res.status, statusText: res.statusText, isJSON, body: res.ok && isJSON ? normalizeAnswer(what, body) : body };
+    answer = { id, status: res.status, statusText: res.statusText, isJSON, body: res.ok && isJSON ? normalizeAnswer(what, body, wire) : body };
   } catch (e) {
     answer = { id, status: 0, statusText: "", isJSON: false, body: null, error: e instanceof Error ? e.message : String(e) };
   }

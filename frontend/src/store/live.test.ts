@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { BODIES_EVENT } from "../api/liveProtocol";
+import { answerFromWire, BODIES_EVENT, fromWire, toWire } from "../api/liveProtocol";
 import { rec } from "../test/fixtures";
 import { applyMessages, LiveQueue } from "./app";
 import { records } from "./records";
@@ -68,5 +68,20 @@ describe("live queue", () => {
     expect(applied).toEqual([]);
     vi.advanceTimersByTime(1);
     expect(applied.map((a) => a.types)).toEqual([["a"]]);
+  });
+});
+
+describe("records crossing from the live worker", () => {
+  it.each([
+    ["headers, timing and trailers", { request_headers: { "User-Agent": ["curl/8"], Cookie: ["a=1", "b=2"] }, response_headers: { "Content-Type": ["text/plain"] }, response_trailers: { "Grpc-Status": ["0"] }, timing: { dns_lookup: 3, waiting_ttfb: 7 } }],
+    ["empty tables, no trailers", { request_headers: {}, response_headers: {} }],
+  ])("come back as they left: %s", (_, fields) => {
+    const r = rec(fields);
+    const sent = structuredClone(r);
+    const w = structuredClone(toWire(sent)); // what postMessage hands the page
+    expect(fromWire(w)).toEqual(r);
+    const page = structuredClone(toWire(structuredClone(r)));
+    expect(answerFromWire("captures", { data: [page], total: 1 })).toEqual({ data: [r], total: 1 });
+    expect(answerFromWire("capture", structuredClone(toWire(structuredClone(r))))).toEqual(r);
   });
 });

@@ -4,7 +4,7 @@
 // of one task per frame.
 import { LiveSocket, parseMessage, type WSMessage } from "../api/socket";
 import { normalizeRecord } from "../api/types";
-import { LARGE_BODIES, PIECE, readAnswer, type LiveCommand, type LiveEvent } from "../api/liveProtocol";
+import { LARGE_BODIES, PIECE, readAnswer, toWire, type LiveCommand, type LiveEvent } from "../api/liveProtocol";
 
 const post = (e: LiveEvent) => (self as unknown as Worker).postMessage(e);
 
@@ -27,7 +27,7 @@ function receive(m: WSMessage) {
     if (!r) return;
     if (r.request_body.length + r.response_body.length > LARGE_BODIES) {
       // The record first (the list shows it at once), then its bodies in pieces.
-      queued.push({ type: m.type, data: { ...r, request_body: "", response_body: "", partial: true }, ready: true, bodiesFollow: true });
+      queued.push({ type: m.type, data: toWire({ ...r, request_body: "", response_body: "", partial: true }), ready: true, bodiesFollow: true });
       flush();
       for (const side of ["request", "response"] as const) {
         const text = side === "request" ? r.request_body : r.response_body;
@@ -36,7 +36,7 @@ function receive(m: WSMessage) {
       post({ type: "pieces-done", id: r.id });
       return;
     }
-    m = { type: m.type, data: r, ready: true };
+    m = { type: m.type, data: toWire(r), ready: true };
   }
   queued.push(m);
   timer ??= setTimeout(flush, FLUSH_MS);
@@ -67,7 +67,7 @@ self.onmessage = (e: MessageEvent<LiveCommand>) => {
       break;
     }
     case "get":
-      void readAnswer(c.id, c.url, c.what).then((answer) => post({ type: "answer", answer }));
+      void readAnswer(c.id, c.url, c.what, true).then((answer) => post({ type: "answer", answer }));
       break;
   }
 };
