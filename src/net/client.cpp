@@ -479,10 +479,14 @@ struct ClientImpl {
         auto it = idle.find(key);
         if (it == idle.end()) return nullptr;
         auto& q = it->second;
+        if (q.empty()) return nullptr;
         c = std::move(q.back());
         q.pop_back();
         --idle_total;
-        if (q.empty()) idle.erase(it);
+        // An emptied queue stays for the connection the exchange gives back
+        // (a sweep removes it when it stays empty): dropping it made the map
+        // node and the deque's blocks anew on every exchange of a client
+        // with one connection.
       }
       // The staleness peek is a system call, and closing a stale connection
       // another: both outside the lock every I/O thread's exchanges take.
@@ -527,14 +531,16 @@ struct ClientImpl {
   void DropOldest() {
     auto oldest = idle.end();
     for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it->second.empty()) continue;  // kept for its origin's next connection
       if (oldest == idle.end() ||
           it->second.front()->idle_since < oldest->second.front()->idle_since)
         oldest = it;
     }
     if (oldest == idle.end()) return;
+    // The emptied queue stays (a sweep removes it): Put holds a reference to
+    // the queue it is about to add to, which may be this one.
     oldest->second.pop_front();
     --idle_total;
-    if (oldest->second.empty()) idle.erase(oldest);
   }
 
   static constexpr std::size_t kMaxSessions = 1024;

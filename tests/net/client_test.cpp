@@ -195,6 +195,32 @@ TEST_F(ClientTest, FreshlyPooledConnectionClosedByServerNeverFailsABodilessReque
   }
 }
 
+TEST_F(ClientTest, PoolOverItsTotalDropsTheOldestEvenFromTheQueueBeingAddedTo) {
+  // Two connections to one origin come back while the pool may hold one in
+  // all: the second's return drops the first from the very queue it joins.
+  Upstream up([](const UpRequest&, int conn, int) {
+    return Reply{{RawResponse(200, "conn" + std::to_string(conn))}};
+  });
+  auto c = NewClient({.max_idle_per_origin = 2, .max_idle_total = 1});
+  auto bodies = Run([&]() -> Awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto a = co_await c->SendStreaming(Local(up.port()), Get("/a"));
+    auto b = co_await c->SendStreaming(Local(up.port()), Get("/b"));
+    if (!a || !b) co_return out;
+    for (auto* s : {&*a, &*b}) {
+      auto r = co_await s->ReadAll();
+      out.push_back(r ? r->body() : r.error().message);
+    }
+    auto again = co_await c->Send(Local(up.port()), Get("/c"));
+    out.push_back(again ? again->body() : again.error().message);
+    co_return out;
+  });
+  // The third request goes out on the connection kept: the second one.
+  EXPECT_THAT(bodies, ::testing::ElementsAre("conn0", "conn1", "conn1"));
+  EXPECT_EQ(c->IdleCount(), 1u);
+  EXPECT_EQ(c->DialCount(), 2u);
+}
+
 TEST_F(ClientTest, NoRetryOnceResponseBytesArrived) {
   Upstream up([](const UpRequest&, int conn, int nth) {
     if (nth == 1) return Reply{{"HTTP/1.1 200 OK\r\nContent-Le"}, nullptr, true};
