@@ -1,5 +1,6 @@
 #include "proxy/request_check.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,27 @@ bool StripHopFields(http::fields& f) {
     if (upgrade && (EqualFold(name, "Upgrade") || EqualFold(name, "Connection"))) continue;
     f.erase(name);
   }
-  for (auto field : {http::field::proxy_connection, http::field::proxy_authenticate,
-                     http::field::proxy_authorization, http::field::keep_alive, http::field::te,
-                     http::field::trailer})
-    f.erase(field);
-  if (!upgrade) {
-    f.erase(http::field::connection);
-    f.erase(http::field::upgrade);
+  // One pass by field code: erasing each name in turn looked every one up
+  // by its text, eight tree searches per request.
+  for (auto it = f.begin(); it != f.end();) {
+    bool hop = false;
+    switch (it->name()) {
+      case http::field::proxy_connection:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::keep_alive:
+      case http::field::te:
+      case http::field::trailer:
+        hop = true;
+        break;
+      case http::field::connection:
+      case http::field::upgrade:
+        hop = !upgrade;
+        break;
+      default:
+        break;
+    }
+    it = hop ? f.erase(it) : std::next(it);
   }
   return upgrade;
 }

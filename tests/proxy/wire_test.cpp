@@ -1,5 +1,9 @@
 #include "proxy/wire.h"
 
+#include <boost/beast/http/fields.hpp>
+
+#include "proxy/request_check.h"
+
 #include <gtest/gtest.h>
 
 namespace vantrel::proxy {
@@ -55,6 +59,40 @@ TEST(Wire, HeadDropsHopFieldsAndStatesItsOwnFraming) {
        "keep-alive\r\nUpgrade: websocket\r\nX-Kept: 1\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(SerializeHead("200 OK", h, c.o), c.want) << c.name;
+}
+
+TEST(Wire, RequestLosesHopFieldsAndWhatConnectionNames) {
+  namespace http = boost::beast::http;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> in;
+    bool upgrade;
+    std::string kept;  // the fields left, "name=value;" each
+  } cases[] = {
+      {"hop fields in any case, twice",
+       {{"Host", "h"}, {"proxy-connection", "keep-alive"}, {"Keep-Alive", "5"}, {"TE", "trailers"},
+        {"Trailer", "X"}, {"Proxy-Authorization", "Basic x"}, {"Accept", "*/*"},
+        {"keep-alive", "6"}, {"Connection", "keep-alive"}, {"Upgrade", "h2c"}},
+       false, "Host=h;Accept=*/*;"},
+      {"Connection's tokens go, framing and Host stay",
+       {{"Host", "h"}, {"Connection", "close, X-Hop, Content-Length, host"}, {"X-Hop", "1"},
+        {"Content-Length", "3"}, {"x-hop", "2"}, {"X-Other", "3"}},
+       false, "Host=h;Content-Length=3;X-Other=3;"},
+      {"an upgrade keeps Connection and Upgrade",
+       {{"Host", "h"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Keep-Alive", "5"}},
+       true, "Host=h;Connection=Upgrade;Upgrade=websocket;"},
+      {"Upgrade named without an Upgrade field is no upgrade",
+       {{"Host", "h"}, {"Connection", "upgrade"}}, false, "Host=h;"},
+  };
+  for (const auto& c : cases) {
+    http::fields f;
+    for (const auto& [k, v] : c.in) f.insert(k, v);
+    EXPECT_EQ(StripHopFields(f), c.upgrade) << c.name;
+    std::string kept;
+    for (const auto& field : f)
+      kept.append(field.name_string()).append("=").append(field.value()).append(";");
+    EXPECT_EQ(kept, c.kept) << c.name;
+  }
 }
 
 TEST(Wire, PlainErrorsChunksAndTokens) {
