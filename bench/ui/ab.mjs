@@ -108,6 +108,8 @@ if (!argv.includes("--no-load") || liveSeconds || wheels) {
         mainPer1k: note(b, "mainCPUPer1k", +((1000 * x.mainCPU) / Math.max(1, x.arrived)).toFixed(3)),
         workerPer1k: note(b, "workerCPUPer1k", +((1000 * x.workerCPU) / Math.max(1, x.arrived)).toFixed(3)),
         rendererPer1k: note(b, "rendererCPUPer1k", +((1000 * x.rendererCPU) / Math.max(1, x.arrived)).toFixed(3)),
+        chromiumPer1k: note(b, "chromiumCPUPer1k", +((1000 * x.chromiumCPU) / Math.max(1, x.arrived)).toFixed(3)),
+        vantrelPer1k: note(b, "vantrelCPUPer1k", +((1000 * x.vantrelCPU) / Math.max(1, x.arrived)).toFixed(3)),
         load: x.load.map((l) => +l.toFixed(2)),
       }));
       await br.close();

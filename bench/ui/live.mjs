@@ -54,10 +54,12 @@ export async function liveLoad(page, proxy, target, body, rate, seconds, { threa
   });
   const delta = cpuDelta(before, after);
   const r = rendererCPU(delta);
+  const sum = (comm) => delta.filter((t) => t.comm === comm).reduce((s, t) => s + t.cpu, 0);
   return {
     wall, arrived, frames: live.frames, p95: +live.p95.toFixed(1), over20: +(100 * live.over20).toFixed(1),
     maxLong: Math.round(live.maxLong), longTasks: live.longTasks,
     mainCPU: +r.main.toFixed(2), workerCPU: +r.worker.toFixed(2), rendererCPU: +r.total.toFixed(2),
+    chromiumCPU: +sum("chromium").toFixed(2), vantrelCPU: +sum("vantrel").toFixed(2),
     load: [load0, os.loadavg()[0]],
     ...(threads ? { threads: delta } : {}),
   };
