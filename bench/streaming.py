@@ -4,8 +4,14 @@ local sink, direct and through Vantrel, in one run; then the 1 KB and 64 KB
 request rates at 50 connections. Prints time to first byte, throughput and
 the proxy's peak memory growth.
 
-  python3 bench/streaming.py [--bin build/default/src/app/vantrel] [--size-mb 1024]
-                             [--duration 5]
+  python3 bench/streaming.py [--bin build/default/src/app/vantrel [--bin other]]
+                             [--size-mb 1024] [--duration 5] [--rounds 1] [--no-rates]
+
+With two or more --bin the builds run side by side (one process each) and
+take turns after the same direct run in every round: on a shared machine
+only figures from one round compare. "cpu s/GB" is the proxy's own CPU time
+(user + system) per GiB moved, which moves far less with the machine's load
+than the rates do.
 
 Uses nginx, wrk and curl (scripts/setup.sh). Capture stays on with the
 default recording limits; no WebSocket client is connected.
@@ -131,21 +137,36 @@ def upload(path, sink, proxy):
 
 
 def peak_growth(pid, fn):
+    """fn's result, the peak RSS growth during it (MB) and the CPU the
+    process spent on it (seconds)."""
     compare.reset_peak_rss(pid)
     before = rss(pid)
+    cpu = compare.proc_cpu_us([pid])
     result = fn()
-    return result, (compare.proc_status(pid, "VmHWM") - before) / 1e6
+    cpu = (compare.proc_cpu_us([pid]) - cpu) / 1e6
+    return result, (compare.proc_status(pid, "VmHWM") - before) / 1e6, cpu
+
+
+def load_avg():
+    return f"{os.getloadavg()[0]:.1f}"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", default=os.path.join(compare.ROOT, "build/default/src/app/vantrel"))
+    ap.add_argument("--bin", action="append",
+                    help="the program to measure; give it again to compare builds, which "
+                         "then take turns within each round (default: build/default)")
     ap.add_argument("--size-mb", type=int, default=1024)
     ap.add_argument("--duration", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="large-body rounds (direct, then each build), to see the spread")
+    ap.add_argument("--no-rates", action="store_true", help="skip the 1 KB / 64 KB request rates")
     a = ap.parse_args()
+    bins = a.bin or [os.path.join(compare.ROOT, "build/default/src/app/vantrel")]
     tmp = tempfile.mkdtemp(prefix="vantrel-stream-")
     os.chmod(tmp, 0o755)
-    nginx = vantrel = None
+    nginx = None
+    procs = []
     try:
         nginx, hp, _ = compare.start_nginx(tmp)
         name = f"{a.size_mb}m"
@@ -156,31 +177,51 @@ def main():
                 f.write(block)
         os.chmod(path, 0o644)
         sink = Sink()
-        vantrel, port = start_vantrel(a.bin, tmp)
-        proxy = f"http://127.0.0.1:{port}"
+        for i, b in enumerate(bins):
+            d = os.path.join(tmp, f"v{i}")
+            os.makedirs(d)
+            procs.append(start_vantrel(b, d))
         url = f"http://127.0.0.1:{hp}/{name}"
+        label = {i: (f"vantrel#{i}" if len(bins) > 1 else "vantrel") for i in range(len(bins))}
         print(f"# {time.strftime('%Y-%m-%d %H:%M')}  body {a.size_mb} MB, capture on, "
               f"default recording limits, no WebSocket client")
-        print(f"{'load':22} {'direct':>12} {'vantrel':>12} {'ratio':>7}  {'peak RSS growth':>15}")
-        d_ttfb, d_rate = download(url, None)
-        (v_ttfb, v_rate), grow = peak_growth(vantrel.pid, lambda: download(url, proxy))
-        print(f"{'download TTFB ms':22} {d_ttfb * 1e3:12.2f} {v_ttfb * 1e3:12.2f} {'':>7}  {grow:12.1f} MB")
-        print(f"{'download MB/s':22} {d_rate / 1e6:12.0f} {v_rate / 1e6:12.0f} {v_rate / d_rate:7.2f}")
-        d_ttfb, d_rate = upload(path, sink, None)
-        (v_ttfb, v_rate), grow = peak_growth(vantrel.pid, lambda: upload(path, sink, proxy))
-        print(f"{'upload TTFB ms':22} {d_ttfb * 1e3:12.2f} {v_ttfb * 1e3:12.2f} {'':>7}  {grow:12.1f} MB")
-        print(f"{'upload MB/s':22} {d_rate / 1e6:12.0f} {v_rate / 1e6:12.0f} {v_rate / d_rate:7.2f}")
+        for i, b in enumerate(bins):
+            if len(bins) > 1:
+                print(f"# {label[i]} = {b}")
+        print(f"{'round load':10} {'dir':4} {'target':10} {'TTFB ms':>8} {'MB/s':>7} {'ratio':>6} "
+              f"{'RSS+ MB':>8} {'cpu s/GB':>8}")
+        gb = a.size_mb / 1024
+        for r in range(a.rounds):
+            for kind in ("down", "up"):
+                run = (lambda px: download(url, px)) if kind == "down" else \
+                      (lambda px: upload(path, sink, px))
+                la = load_avg()
+                d_ttfb, d_rate = run(None)
+                print(f"{r + 1:2d} {la:>7} {kind:4} {'direct':10} {d_ttfb * 1e3:8.2f} "
+                      f"{d_rate / 1e6:7.0f} {1:6.2f}")
+                order = list(range(len(bins)))
+                if r % 2:
+                    order.reverse()  # neither build always runs right after direct
+                for i in order:
+                    p, port = procs[i]
+                    (ttfb, rate), grow, cpu = peak_growth(p.pid, lambda: run(f"http://127.0.0.1:{port}"))
+                    print(f"{r + 1:2d} {load_avg():>7} {kind:4} {label[i]:10} {ttfb * 1e3:8.2f} "
+                          f"{rate / 1e6:7.0f} {rate / d_rate:6.2f} {grow:8.1f} {cpu / gb:8.2f}")
         os.remove(path)
-        for label, rel in (("http 1KB c50 req/s", "/1k"), ("http 64KB c50 req/s", "/64k")):
+        if a.no_rates:
+            return
+        for label_, rel in (("http 1KB c50 req/s", "/1k"), ("http 64KB c50 req/s", "/64k")):
             direct = compare.run_wrk(None, hp, rel, 50, a.duration, tmp)
-            via = compare.run_wrk(port, hp, rel, 50, a.duration, tmp)
-            if not direct or not via:
-                print(f"{label:22} failed")
-                continue
-            print(f"{label:22} {direct['rps']:12.0f} {via['rps']:12.0f} {via['rps'] / direct['rps']:7.2f}")
+            for i, (p, port) in enumerate(procs):
+                via = compare.run_wrk(port, hp, rel, 50, a.duration, tmp)
+                if not direct or not via:
+                    print(f"{label_:22} failed")
+                    continue
+                print(f"{label_:22} {label[i]:10} {direct['rps']:9.0f} {via['rps']:9.0f} "
+                      f"{via['rps'] / direct['rps']:6.2f}  (load {load_avg()})")
     finally:
-        if vantrel:
-            compare.stop_proc(vantrel)
+        for p, _ in procs:
+            compare.stop_proc(p)
         if nginx:
             compare.stop_proc(nginx, compare.signal.SIGQUIT)
         shutil.rmtree(tmp, ignore_errors=True)

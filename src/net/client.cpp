@@ -8,11 +8,15 @@
 
 #include "net/client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +119,145 @@ void SetKeepAlive(Socket& s) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// ---- BodyPipe
+
+namespace {
+
+#ifdef __linux__
+// Fewer, larger moves: a 1 MiB pipe takes a loopback socket's whole receive
+// queue in one call (the default 64 KiB takes a sixteenth of it).
+constexpr int kPipeCapacity = 1 << 20;
+
+// The sockets are non-blocking once Asio has run an operation on them; a
+// splice on a blocking one would hold the I/O thread.
+void EnsureNonBlocking(Socket& s) {
+  const int fl = ::fcntl(s.native_handle(), F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) {
+    error_code ec;
+    s.non_blocking(true, ec);
+  }
+}
+
+// splice(2) into a socket whose peer has gone raises SIGPIPE (there is no
+// MSG_NOSIGNAL for it). Where the process does not ignore the signal it is
+// blocked around the call and a pending one taken back.
+ssize_t SpliceOut(int from, int to, std::size_t n, bool mask_sigpipe) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  if (!mask_sigpipe) return ::splice(from, nullptr, to, nullptr, n, kFlags);
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t k = ::splice(from, nullptr, to, nullptr, n, kFlags);
+  const int err = errno;
+  if (k < 0 && err == EPIPE) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return k;
+}
+#endif
+
+}  // namespace
+
+BodyPipe::~BodyPipe() {
+  if (r_ >= 0) ::close(r_);
+  if (w_ >= 0) ::close(w_);
+}
+
+bool BodyPipe::Open() {
+#ifdef __linux__
+  if (is_open()) return true;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  r_ = fds[0];
+  w_ = fds[1];
+  // Past the user's pipe allowance the larger size is refused: the default works too.
+  int size = ::fcntl(w_, F_SETPIPE_SZ, kPipeCapacity);
+  if (size <= 0) size = ::fcntl(w_, F_GETPIPE_SZ);
+  if (size <= 0) {
+    ::close(r_);
+    ::close(w_);
+    r_ = w_ = -1;
+    return false;
+  }
+  capacity_ = static_cast<std::size_t>(size);
+  struct sigaction sa {};
+  mask_sigpipe_ = ::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN;
+  return true;
+#else
+  return false;
+#endif
+}
+
+Awaitable<BodyPipe::Moved> BodyPipe::Fill(Socket& from, std::size_t n) {
+  Moved m;
+#ifdef __linux__
+  const std::size_t want = std::min(n, capacity_ - held_);
+  if (want == 0 || !is_open()) co_return m;
+  EnsureNonBlocking(from);
+  for (;;) {
+    ssize_t k = ::splice(from.native_handle(), nullptr, w_, nullptr, want,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (k > 0) {
+      held_ += static_cast<std::size_t>(k);
+      m.n = static_cast<std::size_t>(k);
+      co_return m;
+    }
+    if (k == 0) {
+      m.ec = asio::error::eof;
+      co_return m;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      m.ec = error_code(errno, asio::error::get_system_category());
+      co_return m;
+    }
+    // The pipe is empty, so the socket has nothing yet.
+    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, m.ec));
+    if (m.ec) co_return m;
+  }
+#else
+  m.ec = asio::error::operation_not_supported;
+  co_return m;
+#endif
+}
+
+Awaitable<BodyPipe::Moved> BodyPipe::Drain(Socket& to) {
+  Moved m;
+#ifdef __linux__
+  if (held_ > 0) EnsureNonBlocking(to);
+  while (held_ > 0) {
+    ssize_t k = SpliceOut(r_, to.native_handle(), held_, mask_sigpipe_);
+    if (k > 0) {
+      held_ -= static_cast<std::size_t>(k);
+      m.n += static_cast<std::size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) {
+      co_await to.async_wait(tcp::socket::wait_write,
+                             asio::redirect_error(asio::use_awaitable, m.ec));
+      if (m.ec) co_return m;
+      continue;
+    }
+    m.ec = k == 0 ? error_code(asio::error::broken_pipe)
+                  : error_code(errno, asio::error::get_system_category());
+    co_return m;
+  }
+#else
+  if (held_ > 0) m.ec = asio::error::operation_not_supported;
+#endif
+  co_return m;
+}
+
+Awaitable<Result<std::size_t>> BodySource::SpliceSome(BodyPipe&, std::size_t) {
+  co_return Fail("splice: not offered by this body");
 }
 
 namespace {
@@ -747,7 +890,39 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
   }
   auto buf = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
   bool first = true;
+  // Past the part the record keeps, a large body from a plain client socket
+  // moves to a plain upstream socket through a pipe, never entering the process.
+  std::optional<BodyPipe> pipe;
+  bool splice_off = ex.chunked_body;
+  auto pipe_ready = [&] {
+    if (!pipe && !pipe.emplace().Open()) splice_off = true;
+    return !splice_off;
+  };
   for (;;) {
+    if constexpr (std::is_same_v<S, tcp::socket>) {
+      if (!splice_off && ex.body->CanSplice() && pipe_ready()) {
+        if (first) {
+          first = false;
+          std::size_t n = co_await asio::async_write(s, asio::buffer(head),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (n > 0) ex.wrote_any = true;
+          if (ec) co_return ec;
+        }
+        auto got = co_await ex.body->SpliceSome(*pipe, pipe->capacity());
+        if (!got) {
+          ex.source_error = got.error();
+          co_return make_error_code(asio::error::connection_aborted);
+        }
+        if (*got == 0) co_return ec;
+        ex.body_taken = true;
+        ex.ExpireAt(ex.Sooner(ex.client->opt.body_timeout));
+        auto moved = co_await pipe->Drain(s);
+        if (moved.n > 0) ex.wrote_any = true;
+        ex.ExpireAt(ex.deadline);
+        if (moved.ec) co_return moved.ec;
+        continue;
+      }
+    }
     auto got = co_await ex.body->ReadSome(buf.get(), kBodyBuffer);
     if (!got) {
       ex.source_error = got.error();
@@ -1142,6 +1317,19 @@ Awaitable<Result<std::string_view>> ReadBodyStep(UpstreamExchange* ex) {
   co_return std::string_view(buf, *got);
 }
 
+// The next piece of a declared-length body off the connection into the pipe.
+Awaitable<Result<std::size_t>> SpliceBody(UpstreamExchange* ex, BodyPipe* pipe, std::size_t n) {
+  ex->ExpireAt(ex->Sooner(ex->client->opt.response_body_timeout));
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *ex->direct_left));
+  auto m = co_await pipe->Fill(*ex->conn->plain, want);
+  if (m.ec) {
+    if (!ex->TimedOut() && m.ec == asio::error::eof) co_return Fail("unexpected EOF");
+    co_return Fail(ex->TimeoutText(m.ec, "i/o timeout", "read body: "));
+  }
+  CountDirect(*ex, m.n);
+  co_return m.n;
+}
+
 // The connection after a 101 answer, handed out for a two-way copy. Driven
 // from the caller's executor like the exchange was.
 class DetachedStream final : public RawStream {
@@ -1272,6 +1460,24 @@ Awaitable<Result<std::size_t>> ResponseStream::ReadSome(char* buf, std::size_t n
   auto step = ReadBodyInto(ex_.get(), buf, n);
   Result<std::size_t> got = co_await OnExchange(*ex_, std::move(step));
   AfterBodyRead(*ex_, !got, got && *got == 0);
+  co_return got;
+}
+
+bool ResponseStream::CanSplice() const {
+  return ex_ && !ex_->finished && ex_->conn && ex_->conn->plain && !ex_->inflater &&
+         ex_->direct_left && *ex_->direct_left > 0 && ex_->conn->buf.size() == 0;
+}
+
+Awaitable<Result<std::size_t>> ResponseStream::SpliceSome(BodyPipe& pipe, std::size_t n) {
+  if (!ex_ || ex_->finished || n == 0) co_return std::size_t{0};
+  if (ex_->conn && ex_->body_done) {
+    AfterBodyRead(*ex_, false, true);
+    co_return std::size_t{0};
+  }
+  if (!CanSplice()) co_return Fail("splice: the body cannot be moved as it is");
+  auto step = SpliceBody(ex_.get(), &pipe, n);
+  Result<std::size_t> got = co_await OnExchange(*ex_, std::move(step));
+  AfterBodyRead(*ex_, !got, false);
   co_return got;
 }
 

@@ -208,6 +208,47 @@ struct SendOptions {
 class Client;
 struct UpstreamExchange;
 
+// A kernel pipe that the middle of a large body passes through between two
+// plain TCP sockets with splice(2): the bytes never enter the process, where
+// the copy path reads each into a buffer and writes it out again. Linux
+// only; elsewhere Open fails and callers copy. Holds at most its capacity
+// (1 MiB when the system grants it, else the pipe's default), and is filled
+// only when empty and drained whole, so a caller always knows what it holds.
+class BodyPipe {
+ public:
+  // What an operation did: bytes moved, and the error that stopped it (eof
+  // when the source ended before any byte came).
+  struct Moved {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+  };
+
+  BodyPipe() = default;
+  ~BodyPipe();
+  BodyPipe(const BodyPipe&) = delete;
+  BodyPipe& operator=(const BodyPipe&) = delete;
+
+  // Makes the pipe; false when the system has none (or no descriptors left).
+  bool Open();
+  bool is_open() const { return w_ >= 0; }
+  std::size_t capacity() const { return capacity_; }
+  // Bytes in the pipe that no Drain has written yet.
+  std::size_t held() const { return held_; }
+
+  // Moves up to n bytes from `from` into the (empty) pipe, waiting until
+  // some come; the error eof when the source has ended.
+  Awaitable<Moved> Fill(Socket& from, std::size_t n);
+  // Writes every byte held to `to`, waiting while it takes no more. On an
+  // error the bytes left stay held and the pipe is of no further use.
+  Awaitable<Moved> Drain(Socket& to);
+
+ private:
+  int r_ = -1, w_ = -1;
+  std::size_t capacity_ = 0;
+  std::size_t held_ = 0;
+  bool mask_sigpipe_ = false;  // the process does not ignore SIGPIPE
+};
+
 // A request body that arrives while it is sent. The client pulls it in pieces
 // and frames it as the head says (Content-Length: the bytes as they are;
 // Transfer-Encoding: chunked: each piece as a chunk).
@@ -219,6 +260,13 @@ class BodySource {
   // Starts the body over for a retry on a fresh connection; false when bytes
   // already read cannot be had again (then a failed attempt is not retried).
   virtual bool Rewind() { return false; }
+  // Whether the next piece may move with SpliceSome: it comes straight off a
+  // plain TCP socket and nothing in the process needs to see it. Asked
+  // before every piece; a source may start or stop offering it.
+  virtual bool CanSplice() { return false; }
+  // Moves the next piece (at most n bytes) into the empty pipe; 0 means the
+  // body ended. Only called after CanSplice said yes.
+  virtual Awaitable<Result<std::size_t>> SpliceSome(BodyPipe& pipe, std::size_t n);
 };
 
 // A raw two-way byte stream: the upstream connection after a
@@ -268,6 +316,14 @@ class ResponseStream {
   // piece must be read from the connection. Most answers are a few
   // kilobytes that arrive with their head: they then cost no coroutine.
   std::optional<std::size_t> ReadReady(char* buf, std::size_t n);
+  // Whether the rest of the body may move with SpliceSome: a body of
+  // declared length, nothing decoded on the way, over plain TCP, with no
+  // byte of it left in the connection's read buffer.
+  bool CanSplice() const;
+  // Like ReadSome(buf, n), but the bytes go off the connection into the
+  // (empty) pipe without entering the process. Same time-outs, same end:
+  // 0 once the body has ended, and the connection goes back to the pool.
+  Awaitable<Result<std::size_t>> SpliceSome(BodyPipe& pipe, std::size_t n);
   // Appends the next decoded body bytes to out; false once the body has ended.
   Awaitable<Result<bool>> Read(std::string& out);
   // Reads the rest of the body into a whole response.

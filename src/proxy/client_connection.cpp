@@ -8,6 +8,8 @@
 #include <array>
 #include <charconv>
 
+#include <sys/mman.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -41,6 +43,10 @@ using asio::awaitable;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
+// Bodies from this size on may move through a pipe between two plain
+// sockets once the record has its copy; a shorter one is copied, which is
+// cheaper than making the pipe.
+constexpr std::uint64_t kSpliceFrom = 256 * 1024;
 // A record waits this long at most for the connection's process lookup.
 constexpr auto kAttributionBound = std::chrono::milliseconds(50);
 
@@ -57,6 +63,25 @@ bool IsParseError(const beast::error_code& ec) {
 }
 
 std::size_t Limit(std::int64_t v) { return static_cast<std::size_t>(std::max<std::int64_t>(0, v)); }
+
+// The record's copy of a large body is written once, front to back, into
+// fresh memory: on 4 KiB pages that is a page fault every 4 KiB, and on a
+// virtual machine the faults cost more than the copy (0.2 s of CPU for a
+// 50 MB copy, against 5 ms on huge pages). Asked only for blocks that
+// glibc maps on their own (from 32 MiB on) and that are filled whole: heap
+// memory flagged so would keep huge pages resident after it is freed.
+void PreferHugePages(std::string& reserved) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (reserved.capacity() < (32u << 20)) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(reserved.data());
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + reserved.capacity()) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)reserved;
+#endif
+}
 
 }  // namespace
 
@@ -168,6 +193,39 @@ class ClientBody final : public net::BodySource {
       auto got = co_await ReadSome(scratch.get(), kBodyBuffer);
       if (!got) co_return false;
       if (*got == 0) co_return true;
+    }
+  }
+
+  // A large body of declared length on a plain socket, once the record has
+  // its copy and nothing of the body waits in the connection's buffer.
+  bool CanSplice() override {
+    if constexpr (!std::is_same_v<S, PlainStream>) {
+      return false;
+    } else {
+      if (expect_ || kept_.size() < limit_ || c_.buf_.size() > 0 || p_.chunked()) return false;
+      auto length = p_.content_length();
+      if (!length || *length < kSpliceFrom) return false;
+      if (!left_) {
+        if (auto rest = p_.content_length_remaining()) left_ = *rest;
+      }
+      return left_ && *left_ > 0;
+    }
+  }
+
+  awaitable<Result<std::size_t>> SpliceSome(net::BodyPipe& pipe, std::size_t n) override {
+    if (Complete()) co_return std::size_t{0};
+    if constexpr (std::is_same_v<S, PlainStream>) {
+      c_.deadline_.After(c_.e_->opts.idle_timeout);
+      auto moved = co_await pipe.Fill(s_, static_cast<std::size_t>(std::min<std::uint64_t>(n, *left_)));
+      c_.deadline_.Clear();
+      if (moved.ec) {
+        if (moved.ec == asio::error::eof) moved.ec = http::error::partial_message;
+        co_return Fail("read request body: " + moved.ec.message());
+      }
+      *left_ -= moved.n;
+      co_return moved.n;
+    } else {
+      co_return Fail("read request body: no pipe for this stream");
     }
   }
 
@@ -687,7 +745,10 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   std::string kept;
   const std::size_t limit = Limit(cfg->recording.max_response_body);
   const std::size_t keep_whole = length ? std::min<std::size_t>(limit, *length) : 0;
-  if (length) kept.reserve(keep_whole);
+  if (length) {
+    kept.reserve(keep_whole);
+    PreferHugePages(kept);
+  }
   std::int64_t relayed = 0;
   bool head_pending = true;
   if (framing == Framing::kNoBody || !length || *length > kBodyBuffer) {
@@ -701,8 +762,35 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   const bool into_kept = length.has_value() && framing != Framing::kNoBody;
   std::unique_ptr<char[]> spare;
   char end_probe[1];
+  // Past the record's copy, the rest of a large body between two plain
+  // sockets goes through a pipe: the exact count the head declared, so
+  // both connections stay usable.
+  std::optional<net::BodyPipe> pipe;
+  bool splice_off = !std::is_same_v<S, PlainStream> || framing != Framing::kLength ||
+                    !length || *length < kSpliceFrom;
+  auto pipe_ready = [&] {
+    if (!pipe && !pipe.emplace().Open()) splice_off = true;
+    return !splice_off;
+  };
   bool ok = true, ended = false;
   while (ok) {
+    if constexpr (std::is_same_v<S, PlainStream>) {
+      if (!splice_off && !head_pending && kept.size() >= keep_whole && sent->CanSplice() &&
+          pipe_ready()) {
+        auto got = co_await sent->SpliceSome(*pipe, pipe->capacity());
+        if (!got) {
+          kLog.Warnf("upstream body failed remote={} url={} err={}", remote_, ex.url_text,
+                     got.error().message);
+          break;
+        }
+        relayed += static_cast<std::int64_t>(*got);
+        deadline_.After(e_->opts.idle_timeout);
+        auto moved = co_await pipe->Drain(s);
+        deadline_.Clear();
+        ok = !moved.ec;
+        continue;
+      }
+    }
     Result<std::string_view> piece = std::string_view();
     if (into_kept) {
       char* at = nullptr;

@@ -1010,6 +1010,158 @@ TEST(ProxyStream, AnUpstreamResetOrAClientGoneMidBodyEndsCleanly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// Bytes that show a piece moved, lost or doubled anywhere in a body: the
+// period (251) divides no buffer or page size.
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) % 251);
+  return s;
+}
+
+// Pipes this process holds: a body moving through the kernel holds one.
+int OpenPipes() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("pipe:")) ++n;
+  }
+  return n;
+}
+
+// Past the record's copy, a body between two plain sockets moves through a
+// pipe: it must arrive whole, framed exactly, with both connections going on.
+TEST(ProxyStream, LargeBodiesBetweenPlainSocketsArriveWholeAndBothConnectionsGoOn) {
+  const std::string down = Pattern(3 * kMiB + 333, 0);
+  // Larger than what the socket buffers on the way can hold (4 MiB at most
+  // for the proxy's send side), so the upload is still passing when the
+  // origin stops reading.
+  const std::string up = Pattern(8 * kMiB + 77, 100);
+  Gate down_mid, up_mid, up_waiting;
+  std::atomic<int> connections{0};
+  RawOrigin origin([&](tcp::socket& s) {
+    ++connections;
+    boost::system::error_code ec;
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024), ec);
+    for (;;) {
+      std::string body;
+      std::string head = ReadHead(s, &body);
+      if (head.empty()) return;
+      if (head.starts_with("GET /down ")) {
+        asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                    std::to_string(down.size()) + "\r\n\r\n"), ec);
+        asio::write(s, asio::buffer(down.data(), kMiB), ec);
+        if (!down_mid.Wait(15s)) return;
+        asio::write(s, asio::buffer(down.data() + kMiB, down.size() - kMiB), ec);
+      } else if (head.starts_with("POST /up ")) {
+        char buf[65536];
+        bool held = false;
+        while (body.size() < up.size() && !ec) {
+          if (!held && body.size() >= kMiB) {
+            // The rest waits in the proxy while the test looks at it.
+            held = true;
+            up_waiting.Open();
+            if (!up_mid.Wait(15s)) return;
+          }
+          const std::size_t want = std::min(sizeof buf, up.size() - body.size());
+          body.append(buf, s.read_some(asio::buffer(buf, want), ec));
+        }
+        const std::string answer = body == up ? "same" : "differs";
+        asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                    std::to_string(answer.size()) + "\r\n\r\n" + answer), ec);
+      } else {
+        asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall")),
+                    ec);
+      }
+      if (ec) return;
+    }
+  });
+  Proxy p([](config::Config& c) {
+    c.recording.max_response_body = 64 * 1024;
+    c.recording.max_request_body = 64 * 1024;
+  });
+  const std::string up_file = CA().dir + "/splice-up.bin";
+  const std::string down_file = CA().dir + "/splice-down.bin";
+  std::ofstream(up_file, std::ios::binary) << up;
+  const int pipes_before = OpenPipes();
+  // One curl, three transfers: each reports whether it opened a connection.
+  // curl asks "Expect: 100-continue" for the upload.
+  Curl c({"-x", p.url(), "-o", down_file, "-w", "%{num_connects} ", origin.url("/down"),
+          "--next", "-x", p.url(), "-X", "POST", "-T", up_file, "-w", " %{num_connects} ",
+          origin.url("/up"), "--next", "-x", p.url(), "-w", " %{num_connects}",
+          origin.url("/small")});
+  EXPECT_TRUE(WaitFor([&] { return OpenPipes() > pipes_before; }, 15s)) << "download";
+  down_mid.Open();
+  ASSERT_TRUE(up_waiting.Wait(15s));
+  EXPECT_TRUE(WaitFor([&] { return OpenPipes() > pipes_before; }, 15s)) << "upload";
+  up_mid.Open();
+  auto r = c.Wait();
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "1 same 0 small 0");
+  EXPECT_TRUE(ReadFile(down_file).value_or("") == down);
+  EXPECT_EQ(connections.load(), 1);  // the upstream connection was pooled after each body
+
+  auto recs = p.WaitRecords(3);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]->response_size, static_cast<std::int64_t>(down.size()));
+  EXPECT_TRUE(recs[0]->response_body == down.substr(0, 64 * 1024));
+  EXPECT_EQ(recs[1]->request_size, static_cast<std::int64_t>(up.size()));
+  EXPECT_TRUE(recs[1]->request_body == up.substr(0, 64 * 1024));
+  EXPECT_EQ(recs[1]->response_body, "same");
+  EXPECT_EQ(recs[2]->response_body, "small");
+  EXPECT_EQ(OpenPipes(), pipes_before);
+}
+
+// An upstream that ends a spliced body early, with a close or a reset: the
+// client gets what arrived and then the end of its connection, and the
+// record says how much that was.
+TEST(ProxyStream, AnUpstreamEndingASplicedBodyEarlyClosesTheClientAndIsRecorded) {
+  const std::string part = Pattern(kMiB, 7);
+  Gate client_has_part[2];
+  RawOrigin origin([&](tcp::socket& s) {
+    std::string head = ReadHead(s, nullptr);
+    if (head.empty()) return;
+    const bool reset = head.find("/reset") != std::string::npos;
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kMiB) +
+                                "\r\n\r\n" + part), ec);
+    // The end comes once all that was sent has gone through.
+    if (!client_has_part[reset].Wait(15s)) return;
+    if (reset) s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+  });
+  Proxy p([](config::Config& c) { c.recording.max_response_body = 64 * 1024; });
+  for (std::string_view how : {"/close", "/reset"}) {
+    SCOPED_TRACE(how);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())});
+    timeval tv{10, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::write(s, asio::buffer("GET " + origin.url(how) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      const auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos && got.size() >= end + 4 + part.size())
+        client_has_part[how == "/reset"].Open();
+    }
+    EXPECT_EQ(n, 0) << "the client's connection was not closed";
+    const auto body_at = got.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(4 * kMiB)), std::string::npos);
+    EXPECT_TRUE(got.substr(body_at + 4) == part) << got.size() - body_at - 4;
+  }
+  auto recs = p.WaitRecords(2);
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& rec : recs) {
+    EXPECT_EQ(rec->status_code, 200);
+    EXPECT_EQ(rec->response_size, static_cast<std::int64_t>(kMiB));
+    EXPECT_TRUE(rec->response_body == part.substr(0, 64 * 1024));
+  }
+}
+
 // Writes bytes on a fresh connection and reads the answer until the proxy
 // closes it (or the limit passes).
 std::string Exchange(int port, const std::string& bytes, std::chrono::seconds limit = 10s) {
