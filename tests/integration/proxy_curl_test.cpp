@@ -1111,10 +1111,12 @@ TEST(ProxyStream, LargeBodiesBetweenPlainSocketsArriveWholeAndBothConnectionsGoO
   EXPECT_EQ(OpenPipes(), pipes_before);
 }
 
-// An upstream that ends a spliced body early, with a close or a reset: the
+// A spliced body that ends early. An upstream that closes or resets: the
 // client gets what arrived and then the end of its connection, and the
-// record says how much that was.
-TEST(ProxyStream, AnUpstreamEndingASplicedBodyEarlyClosesTheClientAndIsRecorded) {
+// record says how much that was. A client that leaves: the record keeps
+// what went out (and the proxy, here this process, survives the write to
+// a socket whose peer is gone).
+TEST(ProxyStream, ASplicedBodyEndingEarlyOnEitherSideClosesTheOtherAndIsRecorded) {
   const std::string part = Pattern(kMiB, 7);
   Gate client_has_part[2];
   RawOrigin origin([&](tcp::socket& s) {
@@ -1122,6 +1124,12 @@ TEST(ProxyStream, AnUpstreamEndingASplicedBodyEarlyClosesTheClientAndIsRecorded)
     if (head.empty()) return;
     const bool reset = head.find("/reset") != std::string::npos;
     boost::system::error_code ec;
+    if (head.find("/endless") != std::string::npos) {
+      asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                  std::to_string(1024 * kMiB) + "\r\n\r\n"), ec);
+      while (!ec) asio::write(s, asio::buffer(part), ec);
+      return;
+    }
     asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(4 * kMiB) +
                                 "\r\n\r\n" + part), ec);
     // The end comes once all that was sent has gone through.
@@ -1153,13 +1161,28 @@ TEST(ProxyStream, AnUpstreamEndingASplicedBodyEarlyClosesTheClientAndIsRecorded)
     EXPECT_NE(got.find("Content-Length: " + std::to_string(4 * kMiB)), std::string::npos);
     EXPECT_TRUE(got.substr(body_at + 4) == part) << got.size() - body_at - 4;
   }
-  auto recs = p.WaitRecords(2);
-  ASSERT_EQ(recs.size(), 2u);
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p.port())});
+    asio::write(s, asio::buffer("GET " + origin.url("/endless") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[65536];
+    std::size_t got = 0;
+    while (got < 2 * kMiB) got += s.read_some(asio::buffer(buf));
+  }  // gone mid-body, with bytes unread
+  auto recs = p.WaitRecords(3);
+  ASSERT_EQ(recs.size(), 3u);
   for (const auto& rec : recs) {
     EXPECT_EQ(rec->status_code, 200);
-    EXPECT_EQ(rec->response_size, static_cast<std::int64_t>(kMiB));
     EXPECT_TRUE(rec->response_body == part.substr(0, 64 * 1024));
   }
+  EXPECT_EQ(recs[0]->response_size, static_cast<std::int64_t>(kMiB));
+  EXPECT_EQ(recs[1]->response_size, static_cast<std::int64_t>(kMiB));
+  EXPECT_GE(recs[2]->response_size, static_cast<std::int64_t>(2 * kMiB));
+  EXPECT_LT(recs[2]->response_size, static_cast<std::int64_t>(1024 * kMiB));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p.server().Stop());  // nothing left waiting on either side
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // Writes bytes on a fresh connection and reads the answer until the proxy
