@@ -43,6 +43,9 @@ using asio::awaitable;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
+// A body read straight into the record's copy needs no buffer of its own, so
+// its reads may be larger: a sixteenth of the system calls for a large body.
+constexpr std::size_t kKeptRead = 1024 * 1024;
 // Bodies from this size on may move through a pipe between two plain
 // sockets once the record has its copy; a shorter one is copied, which is
 // cheaper than making the pipe.
@@ -625,8 +628,14 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   req.erase(http::field::expect);  // answered here when the upstream is reached
   if (!mitm) req.set(http::field::host, ex.url.authority);
 
-  ClientBody<S> body(*this, s, p, ex.request_body, Limit(cfg->recording.max_request_body),
-                     expect_continue);
+  const std::size_t request_limit = Limit(cfg->recording.max_request_body);
+  if (auto cl = p.content_length(); cl && !p.is_done()) {
+    // Held whole from the start: grown by doubling, a large copy would be
+    // moved several times, each time into fresh pages.
+    ex.request_body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(request_limit, *cl)));
+    PreferHugePages(ex.request_body);
+  }
+  ClientBody<S> body(*this, s, p, ex.request_body, request_limit, expect_continue);
   // PlanRequest's steps inline: a coroutine frame of its own per exchange
   // for the rare plan that waits was a malloc too many.
   RequestPlan plan = e_->handler->HandleRequest(ex, req, *cfg);
@@ -797,7 +806,8 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
       std::size_t room = 0;
       const std::size_t held = kept.size();
       if (held < keep_whole) {
-        room = std::min(kBodyBuffer, keep_whole - held);
+        // The record's own memory: as large a read as the socket has ready.
+        room = std::min(kKeptRead, keep_whole - held);
         // Not zeroed: the read writes these bytes before anything reads them.
         kept.resize_and_overwrite(held + room, [](char*, std::size_t n) { return n; });
         at = kept.data() + held;
