@@ -45,6 +45,9 @@ class Wire {
   ~Wire() {
     SSL_free(reader_);
     SSL_free(peer_);
+    // The outer halves of the BIO pairs are the test's own.
+    BIO_free(reader_net_);
+    BIO_free(peer_net_);
     SSL_CTX_free(client_ctx_);
   }
 
