@@ -502,17 +502,20 @@ struct UpstreamConnection {
   UpstreamConnection() = default;
   UpstreamConnection(const UpstreamConnection&) = delete;
   UpstreamConnection& operator=(const UpstreamConnection&) = delete;
-  ~UpstreamConnection() {
-    // The alarm's handler runs on watchdog_exec; a pooled connection may be
-    // dropped by another thread (a sweep, CloseIdle), so the deadline is
-    // ended on its own executor, never beside a handler of its own.
+  ~UpstreamConnection() { DropWatchdog(); }
+
+  // Ends the watchdog and its alarm. The alarm's handler runs on
+  // watchdog_exec; a pooled connection may be dropped by another thread (a
+  // sweep, CloseIdle), so the deadline is ended on its own executor, never
+  // beside a handler of its own.
+  void DropWatchdog() {
     if (watchdog) asio::post(watchdog_exec, [w = std::move(watchdog)] {});
   }
 
   // The watchdog for an exchange running on ex (made on first use).
   Deadline& Watchdog(const asio::any_io_executor& ex, std::weak_ptr<UpstreamConnection> self) {
     if (!watchdog || watchdog_exec != ex) {
-      if (watchdog) asio::post(watchdog_exec, [w = std::move(watchdog)] {});
+      DropWatchdog();
       watchdog = std::make_unique<Deadline>(ex, [self = std::move(self)] {
         if (auto c = self.lock()) c->Abort();
       });
@@ -836,6 +839,11 @@ struct UpstreamExchange {
     ExpireAt(std::nullopt);
     auto c = std::move(conn);
     Watch(nullptr);  // a pooled connection is no longer this exchange's to end
+    // The armed alarm stays with a pooled connection only on an I/O context
+    // of the Runtime, which runs until shutdown. Elsewhere the caller may run
+    // its context until its work is done (a command's client, a test), and
+    // an alarm left pending would hold run() until it went off.
+    if (!RunsOnOneThread(exec)) c->DropWatchdog();
     if (reusable && c->buf.size() == 0 && c->open() && !timed_out) client->Put(std::move(c));
   }
 };
@@ -1506,6 +1514,7 @@ std::unique_ptr<RawStream> ResponseStream::Detach() {
   ex_->finished = true;
   ex_->reusable = false;
   ex_->ExpireAt(std::nullopt);
+  ex_->conn->DropWatchdog();  // the stream's new owner sets its own limits
   ex_->Watch(nullptr);  // the stream's new owner ends it
   return std::make_unique<DetachedStream>(std::move(ex_->conn));
 }

@@ -221,6 +221,27 @@ TEST_F(ClientTest, PoolOverItsTotalDropsTheOldestEvenFromTheQueueBeingAddedTo) {
   EXPECT_EQ(c->DialCount(), 2u);
 }
 
+TEST_F(ClientTest, APooledConnectionLeavesNoAlarmOnTheCallersContext) {
+  // A caller that runs its context until the work is done (the mcp relay,
+  // these tests) must get run() back once the exchange has: the stage
+  // deadline's alarm may not stay armed with the pooled connection.
+  Upstream up([](const UpRequest&, int, int) { return Reply{{RawResponse(200, "ok")}}; });
+  auto c = NewClient({.response_header_timeout = std::chrono::hours(1)});
+  auto fut = asio::co_spawn(
+      io_,
+      [&]() -> Awaitable<std::string> {
+        auto r = co_await c->Send(Local(up.port()), Get("/"));
+        co_return r ? r->body() : r.error().message;
+      },
+      asio::use_future);
+  io_.restart();
+  io_.run_for(10s);
+  EXPECT_TRUE(io_.stopped()) << "run() still had work after the exchange";
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "ok");
+  EXPECT_EQ(c->IdleCount(), 1u);
+}
+
 TEST_F(ClientTest, NoRetryOnceResponseBytesArrived) {
   Upstream up([](const UpRequest&, int conn, int nth) {
     if (nth == 1) return Reply{{"HTTP/1.1 200 OK\r\nContent-Le"}, nullptr, true};
