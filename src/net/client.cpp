@@ -219,7 +219,8 @@ Awaitable<BodyPipe::Moved> BodyPipe::Fill(Socket& from, std::size_t n) {
       co_return m;
     }
     // The pipe is empty, so the socket has nothing yet.
-    co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, m.ec));
+    co_await from.async_wait(tcp::socket::wait_read,
+                             asio::redirect_error(asio::use_awaitable, m.ec));
     if (m.ec) co_return m;
   }
 #else

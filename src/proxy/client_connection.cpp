@@ -219,7 +219,8 @@ class ClientBody final : public net::BodySource {
     if (Complete()) co_return std::size_t{0};
     if constexpr (std::is_same_v<S, PlainStream>) {
       c_.deadline_.After(c_.e_->opts.idle_timeout);
-      auto moved = co_await pipe.Fill(s_, static_cast<std::size_t>(std::min<std::uint64_t>(n, *left_)));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *left_));
+      auto moved = co_await pipe.Fill(s_, want);
       c_.deadline_.Clear();
       if (moved.ec) {
         if (moved.ec == asio::error::eof) moved.ec = http::error::partial_message;

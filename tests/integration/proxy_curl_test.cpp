@@ -1069,8 +1069,8 @@ TEST(ProxyStream, LargeBodiesBetweenPlainSocketsArriveWholeAndBothConnectionsGoO
         asio::write(s, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " +
                                     std::to_string(answer.size()) + "\r\n\r\n" + answer), ec);
       } else {
-        asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall")),
-                    ec);
+        const std::string small = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsmall";
+        asio::write(s, asio::buffer(small), ec);
       }
       if (ec) return;
     }
