@@ -253,6 +253,7 @@ void AppendString(std::string& out, std::string_view sv) {
       if (len != 0 && r != 0x2028 && r != 0x2029) continue;
     }
     const unsigned char c = s[i];
+    const bool dense = i - run < 8;
     copy(run, i);
     if (len == 0) {
       const Escape& e = kEscape[c];
@@ -263,6 +264,40 @@ void AppendString(std::string& out, std::string_view sv) {
       std::memcpy(p, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
       p += 6;
       i += len;
+    }
+    // Binary bodies (images, compressed or encrypted bytes) have an escape
+    // every other byte: finding each with the 16-byte scan and copying the
+    // one-byte runs between them costs several times a plain byte loop. So
+    // when the run before this escape was short, go byte by byte until 16
+    // plain bytes in a row say the text is back to long runs (prose with an
+    // escape now and then keeps the scan). Random bytes make every branch a
+    // coin toss, so the common byte takes none: its table entry (itself, or
+    // its escape) is written whole and the pointer moves by its length; only a
+    // byte that may start a multi-byte sequence, followed by a continuation
+    // byte, is decoded.
+    for (unsigned plain = 0; dense && i < n && plain < 16;) {
+      if (p > lim) flush();
+      const unsigned char b = s[i];
+      if (MayStartSequence(b) && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+        len = DecodeUTF8Rune(sv, i, r);
+        if (len != 0) {
+          if (r == 0x2028 || r == 0x2029) {
+            std::memcpy(p, r == 0x2028 ? "\\u2028" : "\\u2029", 6);
+            p += 6;
+          } else {
+            std::memcpy(p, s + i, len);
+            p += len;
+          }
+          i += len;
+          plain = 0;
+          continue;
+        }
+      }
+      const Escape& e = kEscape[b];
+      std::memcpy(p, e.text, 8);
+      p += e.len;
+      ++i;
+      plain = (plain + 1) & (static_cast<unsigned>(kSpecial[b]) - 1);  // no branch
     }
     run = i;
   }

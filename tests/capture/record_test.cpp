@@ -109,6 +109,7 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
       "\xE2\x80\xA9", "\xE2\x80", "\xC3", "\xFF", "\x80", "\xC0\xAF", "\xED\xA0\x80",
       "\xF4\x90\x80\x80", "\xEF\xBF\xBD"};
   std::mt19937 rng(12345);
+  std::mt19937 raw_rng(777);
   auto text = [&] {
     std::string s;
     for (int n = rng() % 12; n > 0; --n) s += atoms[rng() % atoms.size()];
@@ -143,6 +144,17 @@ TEST_F(RecordJSON, EncoderAgreesWithGenericDump) {
     if (i % 3 == 0) r.response_trailers = {{"Grpc-Status", std::to_string(i % 17)}, {"X-T", "<&>"}};
     r.request_body = text();
     r.response_body = rng() % 3 == 0 ? long_text() : text();
+    // Raw bytes (an image, compressed data): escapes every other byte, with
+    // plain stretches of every length between them. Its own generator, so the
+    // cases above stay as they were.
+    if (i % 20 == 0) {
+      std::string bytes;
+      for (int k = static_cast<int>(raw_rng() % 4000); k > 0; --k) {
+        bytes += static_cast<char>(raw_rng());
+        if (raw_rng() % 64 == 0) bytes.append(raw_rng() % 40, 'x');
+      }
+      r.request_body = std::move(bytes);
+    }
     if (rng() % 2) r.matched_rules = {text(), text()};
     r.process_name = text();
     r.process_id = static_cast<int>(rng() % 3);
