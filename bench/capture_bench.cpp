@@ -87,8 +87,9 @@ CaptureRecord Typical(int i, std::size_t body_size) {
                         {"Server", "nginx"},
                         {"Vary", "Accept-Encoding"},
                         {"Etag", "\"5f3c-1a2b\""}};
-  r.response_body.assign(body_size, 'x');
-  for (std::size_t k = 0; k < body_size; k += 64) r.response_body[k] = '"';
+  std::string body(body_size, 'x');
+  for (std::size_t k = 0; k < body_size; k += 64) body[k] = '"';
+  r.response_body = body;
   r.response_size = static_cast<std::int64_t>(body_size);
   r.timing = {1, 2, 3, 0, 12, 4};
   r.duration = 22;

@@ -36,6 +36,7 @@ GOAL_CPU_X_NGINX = 3.0
 GOAL_HTTPS_KA_RATIO = 0.4
 GOAL_HTTPS_NEW_RATIO = 0.4
 GOAL_MEM_BYTES = 65536 + 1024
+GOAL_CLEARED_X = 1.10  # RSS after Clear of ~1 GB of captures, x RSS before them
 
 
 def free_port():
@@ -438,6 +439,7 @@ def memory_test(t, hp, n, timeout):
     cleared = sum(proc_status(p, "VmRSS") for p in t.pids())
     print(f"memory {t.name}: RSS {before / 1e6:.1f} MB before, {after / 1e6:.1f} MB with "
           f"{done} captures, {cleared / 1e6:.1f} MB after Clear ({cleared / max(before, 1):.2f}x before)")
+    t.cleared_x = cleared / max(before, 1)
     return (after - before) / done, done
 
 
@@ -504,6 +506,7 @@ def main():
                 per, done = memory_test(t, hp, a.memory_requests, min(90, left() - 45))
                 if per is not None:
                     mem[t.name] = per
+                    mem[t.name + " cleared"] = getattr(t, "cleared_x", None)
                     print(f"memory {t.name}: {per:,.0f} bytes RSS per 64 KB capture ({done} captured)")
             t.stop()
             live.remove(t)
@@ -573,6 +576,8 @@ def main():
             ("intercepted HTTPS new conns, ratio", get("https 1KB c50 new conns", "ratio"), ">=",
              GOAL_HTTPS_NEW_RATIO),
             ("bytes RSS per 64 KB capture", mem.get("vantrel"), "<=", GOAL_MEM_BYTES),
+            ("RSS after Clear of the captures, x before", mem.get("vantrel cleared"), "<=",
+             GOAL_CLEARED_X),
         ]
         print("# goals (vantrel)")
         for label, value, op, goal in goals:

@@ -113,7 +113,7 @@ void CaptureHandler::Body(const Request& req, Response& res) {
   }
   const capture::CaptureRecord& r = **rec;
   const bool is_request = side == "request";
-  const std::string& body = is_request ? r.request_body : r.response_body;
+  const capture::Body& body = is_request ? r.request_body : r.response_body;
   std::string type =
       ImageType(FirstHeader(is_request ? r.request_headers : r.response_headers, "Content-Type"));
   res.SetHeader("X-Content-Type-Options", "nosniff");
@@ -123,7 +123,7 @@ void CaptureHandler::Body(const Request& req, Response& res) {
     type = "application/octet-stream";
     res.SetHeader("Content-Disposition", "attachment; filename=\"" + side + "-" + r.id + ".bin\"");
   }
-  res.Data(200, type, body);
+  res.Data(200, type, body.str());
 }
 
 void CaptureHandler::Clear(const Request&, Response& res) {

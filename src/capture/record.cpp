@@ -351,8 +351,8 @@ std::size_t HeadersSize(const PackedHeaders& h) { return 2 + h.BlockBytes() + 6 
 }  // namespace
 
 void AppendJSON(std::string& out, const CaptureRecord& r, bool bodies) {
-  const std::string_view request_body = bodies ? std::string_view(r.request_body) : "";
-  const std::string_view response_body = bodies ? std::string_view(r.response_body) : "";
+  const std::string_view request_body = bodies ? r.request_body.view() : "";
+  const std::string_view response_body = bodies ? r.response_body.view() : "";
   out.reserve(out.size() + 512 + r.url.size() + request_body.size() + response_body.size() +
               HeadersSize(r.request_headers) + HeadersSize(r.response_headers) +
               HeadersSize(r.response_trailers));
@@ -486,9 +486,10 @@ constexpr std::size_t kControlBlockBytes = 16;
 
 std::size_t RecordBytes(const CaptureRecord& r) {
   std::size_t n = Chunk(sizeof(CaptureRecord) + kControlBlockBytes) + kStoreEntryBytes;
-  for (const std::string* s : {&r.method, &r.url, &r.host, &r.path, &r.protocol, &r.request_body,
-                               &r.status_text, &r.response_body, &r.remote_addr, &r.process_name})
+  for (const std::string* s : {&r.method, &r.url, &r.host, &r.path, &r.protocol, &r.status_text,
+                               &r.remote_addr, &r.process_name})
     n += HeapBytes(*s);
+  n += r.request_body.PinnedBytes() + r.response_body.PinnedBytes();
   // The session id's block is shared by every record of the session.
   n += HeapBytes(r.id);
   for (const PackedHeaders* h : {&r.request_headers, &r.response_headers, &r.response_trailers})

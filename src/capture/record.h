@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/body.h"
 #include "capture/compact.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -49,12 +50,12 @@ struct CaptureRecord {
   std::string path;
   std::string protocol;
   PackedHeaders request_headers;
-  std::string request_body;       // raw bytes; omitted from JSON when empty
+  Body request_body;              // raw bytes; omitted from JSON when empty
   std::int64_t request_size = 0;  // declared length; -1 chunked; 0 no body
   std::string status_text;
   PackedHeaders response_headers;
   PackedHeaders response_trailers;  // HTTP/2 trailers (gRPC's status); omitted when empty
-  std::string response_body;        // raw bytes; omitted when empty
+  Body response_body;               // raw bytes; omitted when empty
   std::int64_t response_size = 0;
   TimingInfo timing;
   std::int64_t duration = 0;  // ms
@@ -82,10 +83,11 @@ void AppendJSON(std::string& out, const CaptureRecord& r, bool bodies = true);
 
 TimingInfo TimingFromJSON(const Json& j);
 
-// Heap bytes a held record costs, as the allocator hands them out (each block
-// with its header, rounded up): the record with its shared_ptr control block,
-// the text of its strings beyond what fits inside them, its tables, and the
-// store's entry for it. The unit of the store's memory budget.
+// Memory a held record costs: the heap bytes of the record with its
+// shared_ptr control block, of its strings beyond what fits inside them and
+// of its tables, as the allocator hands them out (each block with its header,
+// rounded up); the mapped bytes its bodies pin; and the store's entry for it.
+// The unit of the store's memory budget.
 std::size_t RecordBytes(const CaptureRecord& r);
 
 }  // namespace vantrel::capture

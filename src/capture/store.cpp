@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/hugepages.h"
 #include "core/strings.h"
 
 namespace vantrel::capture {
@@ -25,13 +24,6 @@ void ReturnFreeMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
-}
-
-// The start of a string's own heap block, or null while its text is kept
-// inside the string object.
-const void* HeapBlock(const std::string& s) {
-  const auto* self = reinterpret_cast<const char*>(&s);
-  return s.data() >= self && s.data() < self + sizeof s ? nullptr : s.data();
 }
 
 }  // namespace
@@ -118,10 +110,6 @@ void MemoryStore::Release(std::vector<RecordPtr> gone, bool trim) {
 
 Status MemoryStore::Add(RecordPtr record) {
   if (!record) return Fail("nil record");
-  // Held records are most of the heap, and it grows as they come: let the
-  // heaps they are made in use huge pages.
-  for (const std::string* body : {&record->response_body, &record->request_body})
-    if (const void* block = HeapBlock(*body)) AdviseHugePages(block);
   const std::size_t bytes = RecordBytes(*record);
   std::vector<RecordPtr> gone;
   bool trim = false;
@@ -296,9 +284,7 @@ Status MemoryStore::Clear() {
     evicted_since_trim_ = 0;
   }
   gone.clear();
-  // Before the free pages go back: ranges still advised for huge pages would
-  // be filled again, 2 MiB around each small block that remains.
-  ReleaseHugePages();
+  ReleaseSpareBodyMemory();
   ReturnFreeMemory();
   return Ok();
 }

@@ -713,7 +713,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
                     .length = length,
                     .keep_alive = keep,
                     .http10 = http10});
-    if (!co_await WriteAll(s, head_text, head ? std::string_view() : rec->response_body))
+    if (!co_await WriteAll(s, head_text, head ? std::string_view() : rec->response_body.view()))
       co_return false;
     co_return keep;
   }
@@ -752,13 +752,11 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   // The body goes on as it arrives, one buffer at a time; the write of each
   // piece is awaited before the next is read, so the slower side sets the
   // pace. A small body of known length goes out with the head in one write.
-  std::string kept;
+  capture::BodyWriter kept;
   const std::size_t limit = Limit(cfg->recording.max_response_body);
   const std::size_t keep_whole = length ? std::min<std::size_t>(limit, *length) : 0;
-  if (length) {
-    kept.reserve(keep_whole);
-    PreferHugePages(kept);
-  }
+  // A large body's copy is a mapping of its own, open to huge pages.
+  if (length) kept.reserve(keep_whole);
   std::int64_t relayed = 0;
   bool head_pending = true;
   if (framing == Framing::kNoBody || !length || *length > kBodyBuffer) {
@@ -851,7 +849,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
       if (!last) continue;  // a body where none belongs is not passed on
       break;
     }
-    if (!into_kept) AppendCapped(kept, *piece, limit);
+    if (!into_kept) kept.AppendCapped(*piece, limit);
     relayed += static_cast<std::int64_t>(piece->size());
     std::array<asio::const_buffer, 5> bufs;
     std::size_t nb = 0;

@@ -74,7 +74,7 @@ struct RequestPlan {
 struct ResponseFacts {
   int status_code = 0;
   capture::Headers headers;
-  std::string body;  // what was kept (up to the recording limit)
+  capture::Body body;  // what was kept (up to the recording limit)
   // The body's real length; -1: body.size().
   std::int64_t size = -1;
 };

@@ -207,6 +207,9 @@ TEST(MemoryStoreBudget, EvictsOldestWholeAndAccountsBytes) {
 }
 
 TEST(MemoryStoreBudget, LowerBudgetEvictsAtOnceAndClearResetsBytes) {
+  // The bodies start a chunk, so that none of them is charged for the end of
+  // the last one: all six cost the same.
+  ReleaseSpareBodyMemory();
   MemoryStore store(0);
   std::vector<RecordPtr> recs;
   for (int i = 0; i < 6; ++i) {
