@@ -1,11 +1,6 @@
 #include "api/ws_hub.h"
 
 #include <atomic>
-#include <deque>
-#include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +9,11 @@
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "api/access.h"
 #include "api/server_internal.h"
@@ -145,7 +145,10 @@ struct WSHub::Impl : std::enable_shared_from_this<WSHub::Impl> {
   bool Listened() const { return count.load() != 0; }
 
   void Send(std::string text) {
-    auto msg = std::make_shared<const std::string>(std::move(text));
+    Send(Message(std::make_shared<const std::string>(std::move(text))));
+  }
+
+  void Send(const Message& msg) {
     std::shared_lock lock(mu);
     for (auto& [raw, c] : clients) c->Enqueue(msg, options);
   }
@@ -314,13 +317,51 @@ void WSHub::BroadcastEncoded(std::string_view type, std::string_view data_json) 
 }
 
 namespace {
-std::string EncodeRecordEvent(std::string_view type, const capture::CaptureRecord& record) {
-  std::string out = "{\"type\":\"";
-  out += type;
-  out += "\",\"data\":";
-  capture::AppendJSON(out, record);
-  out += "}\n";
-  return out;
+// A record event with a large body is a string of a few hundred KB, made for
+// every capture while a client listens. Freed to the heap each time, those
+// blocks leave holes that the records' own small blocks then split, so the
+// heap keeps growing beside the captures; grown by appending, each event also
+// reallocates several times. Event buffers are kept for the next event
+// instead, a few of them and none larger than kMaxKept.
+class EventBuffers {
+ public:
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    std::string s = std::move(free_.back());
+    free_.pop_back();
+    return s;
+  }
+  void Give(std::string&& s) {
+    if (s.capacity() > kMaxKept) return;
+    s.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kMaxKept = 1 << 20;
+  std::mutex mu_;
+  std::vector<std::string> free_;
+};
+
+EventBuffers& RecordEventBuffers() {
+  static EventBuffers* buffers = new EventBuffers;  // outlives every late message
+  return *buffers;
+}
+
+Message EncodeRecordEvent(std::string_view type, const capture::CaptureRecord& record) {
+  auto* out = new std::string(RecordEventBuffers().Take());
+  *out += "{\"type\":\"";
+  *out += type;
+  *out += "\",\"data\":";
+  capture::AppendJSON(*out, record);
+  *out += "}\n";
+  return Message(out, [](const std::string* s) {
+    RecordEventBuffers().Give(std::move(*const_cast<std::string*>(s)));
+    delete s;
+  });
 }
 }  // namespace
 
