@@ -5,7 +5,11 @@ Every figure is measured in the same run, because absolute numbers on these
 machines swing by up to 2x between runs; read the ratios.
 
   python3 bench/compare.py [--bin build/default/src/app/vantrel] [--duration 8]
-                           [--peer tinyproxy] [--peer mitmdump] [--peer mitmweb]
+                           [--peer tinyproxy] [--peer mitmdump] [--peer mitmweb] [--no-ws]
+
+Vantrel's loads run with one WebSocket client reading every event, as the UI
+would (the server closes it once it falls behind its bounded queue); --no-ws
+runs them with none, the capture still on. The memory test keeps its client.
 
 Uses nginx, wrk, hey and openssl from scripts/setup.sh; installs nothing.
 Bounded: each load at most 15 s, the whole run at most --budget seconds
@@ -331,9 +335,9 @@ class Mitm(Target):
         wait_port(self.port, 30)
 
 
-def make_target(kind, a, tmp, tag, store_bytes=None):
+def make_target(kind, a, tmp, tag, store_bytes=None, ws=True):
     if kind == "vantrel":
-        return Vantrel(a.bin, tmp, tag, store_bytes=store_bytes)
+        return Vantrel(a.bin, tmp, tag, ws=ws, store_bytes=store_bytes)
     if kind == "tinyproxy":
         return Tinyproxy(tmp, tag)
     return Mitm(kind, tmp, tag)
@@ -449,6 +453,8 @@ def main():
     ap.add_argument("--duration", type=int, default=8, help="seconds per load (at most 15)")
     ap.add_argument("--peer", action="append", default=[])
     ap.add_argument("--memory-requests", type=int, default=20000)
+    ap.add_argument("--no-ws", action="store_true",
+                    help="Vantrel's loads without a WebSocket client (capture still on)")
     ap.add_argument("--budget", type=int, default=340, help="seconds for the whole run (at most 360)")
     a = ap.parse_args()
     a.duration = max(1, min(a.duration, 15))
@@ -513,7 +519,7 @@ def main():
         sys.stdout.flush()
 
         for kind in kinds:
-            t = make_target(kind, a, tmp, "load-" + kind)
+            t = make_target(kind, a, tmp, "load-" + kind, ws=not a.no_ws)
             targets.append(t)
             live.append(t)
         loads = [
@@ -558,7 +564,8 @@ def main():
                       f"{r['cpu_x']:8.1f} {r['rss']:11.1f}")
             sys.stdout.flush()
         v = targets[0]
-        print(f"# vantrel events read by the WebSocket client: {v.events}"
+        print("# vantrel: no WebSocket client (--no-ws)" if a.no_ws else
+              f"# vantrel events read by the WebSocket client: {v.events}"
               + ("" if v.sock else " (the WebSocket did not connect)")
             + (" (the server closed the WebSocket)" if v.ws_closed else "")
             + f"; captures stored in the last load: {v.captured()}")
