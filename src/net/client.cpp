@@ -173,6 +173,8 @@ BodyPipe::~BodyPipe() {
 bool BodyPipe::Open() {
 #ifdef __linux__
   if (is_open()) return true;
+  if (refused_) return false;
+  refused_ = true;  // until the pipe is made
   int fds[2];
   if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
   r_ = fds[0];
@@ -187,6 +189,7 @@ bool BodyPipe::Open() {
     return false;
   }
   capacity_ = static_cast<std::size_t>(size);
+  refused_ = false;
   struct sigaction sa {};
   mask_sigpipe_ = ::sigaction(SIGPIPE, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN;
   return true;
@@ -901,15 +904,11 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
   bool first = true;
   // Past the part the record keeps, a large body from a plain client socket
   // moves to a plain upstream socket through a pipe, never entering the process.
-  std::optional<BodyPipe> pipe;
-  bool splice_off = ex.chunked_body;
-  auto pipe_ready = [&] {
-    if (!pipe && !pipe.emplace().Open()) splice_off = true;
-    return !splice_off;
-  };
+  BodyPipe pipe;
+  const bool splice_off = ex.chunked_body;
   for (;;) {
     if constexpr (std::is_same_v<S, tcp::socket>) {
-      if (!splice_off && ex.body->CanSplice() && pipe_ready()) {
+      if (!splice_off && ex.body->CanSplice() && pipe.Open()) {
         if (first) {
           first = false;
           std::size_t n = co_await asio::async_write(s, asio::buffer(head),
@@ -917,7 +916,7 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
           if (n > 0) ex.wrote_any = true;
           if (ec) co_return ec;
         }
-        auto got = co_await ex.body->SpliceSome(*pipe, pipe->capacity());
+        auto got = co_await ex.body->SpliceSome(pipe, pipe.capacity());
         if (!got) {
           ex.source_error = got.error();
           co_return make_error_code(asio::error::connection_aborted);
@@ -925,7 +924,7 @@ Awaitable<error_code> WriteRequest(S& s, UpstreamExchange& ex) {
         if (*got == 0) co_return ec;
         ex.body_taken = true;
         ex.ExpireAt(ex.Sooner(ex.client->opt.body_timeout));
-        auto moved = co_await pipe->Drain(s);
+        auto moved = co_await pipe.Drain(s);
         if (moved.n > 0) ex.wrote_any = true;
         ex.ExpireAt(ex.deadline);
         if (moved.ec) co_return moved.ec;

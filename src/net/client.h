@@ -228,7 +228,8 @@ class BodyPipe {
   BodyPipe(const BodyPipe&) = delete;
   BodyPipe& operator=(const BodyPipe&) = delete;
 
-  // Makes the pipe; false when the system has none (or no descriptors left).
+  // Makes the pipe on first use; false when the system has none (or no
+  // descriptors left), and from then on without trying again.
   bool Open();
   bool is_open() const { return w_ >= 0; }
   std::size_t capacity() const { return capacity_; }
@@ -247,6 +248,7 @@ class BodyPipe {
   std::size_t capacity_ = 0;
   std::size_t held_ = 0;
   bool mask_sigpipe_ = false;  // the process does not ignore SIGPIPE
+  bool refused_ = false;       // Open failed once
 };
 
 // A request body that arrives while it is sent. The client pulls it in pieces

@@ -773,19 +773,15 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
   // Past the record's copy, the rest of a large body between two plain
   // sockets goes through a pipe: the exact count the head declared, so
   // both connections stay usable.
-  std::optional<net::BodyPipe> pipe;
-  bool splice_off = !std::is_same_v<S, PlainStream> || framing != Framing::kLength ||
-                    !length || *length < kSpliceFrom;
-  auto pipe_ready = [&] {
-    if (!pipe && !pipe.emplace().Open()) splice_off = true;
-    return !splice_off;
-  };
+  net::BodyPipe pipe;
+  const bool splice_off = !std::is_same_v<S, PlainStream> || framing != Framing::kLength ||
+                          !length || *length < kSpliceFrom;
   bool ok = true, ended = false;
   while (ok) {
     if constexpr (std::is_same_v<S, PlainStream>) {
       if (!splice_off && !head_pending && kept.size() >= keep_whole && sent->CanSplice() &&
-          pipe_ready()) {
-        auto got = co_await sent->SpliceSome(*pipe, pipe->capacity());
+          pipe.Open()) {
+        auto got = co_await sent->SpliceSome(pipe, pipe.capacity());
         if (!got) {
           kLog.Warnf("upstream body failed remote={} url={} err={}", remote_, ex.url_text,
                      got.error().message);
@@ -793,7 +789,7 @@ awaitable<bool> ClientConnection::ServeExchange(S& s, RequestParser& p, TargetUR
         }
         relayed += static_cast<std::int64_t>(*got);
         deadline_.After(e_->opts.idle_timeout);
-        auto moved = co_await pipe->Drain(s);
+        auto moved = co_await pipe.Drain(s);
         deadline_.Clear();
         ok = !moved.ec;
         continue;
